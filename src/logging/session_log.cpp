@@ -1,0 +1,225 @@
+#include "logging/session_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace kestrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+std::string errno_text(int err) { return system_text(std::error_code(err, std::generic_category())); }
+
+// The folder of session logs is the user's alone.
+Status create_log_dir(const fs::path& dir) {
+  std::error_code ec;
+  bool created = fs::create_directories(dir, ec);
+  if (ec) return fail("LOG_DIR_CREATE_FAILED: " + system_text(ec));
+  if (created) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return {};
+}
+
+Status write_whole(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("LOG_WRITE_FAILED: " + errno_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<std::unique_ptr<Fd>> open_append(const fs::path& path) {
+  if (path.has_parent_path()) {
+    if (auto made = create_log_dir(path.parent_path()); !made) return std::move(made).take_error();
+  }
+  auto file = std::make_unique<Fd>();
+  file->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (file->fd < 0) return fail("LOG_FILE_OPEN_FAILED: " + errno_text(errno));
+  return file;
+}
+
+// Set once, on the first session file of the process; never changed afterwards.
+struct GlobalSessionFile {
+  Guarded<fs::path> path;
+};
+std::atomic<GlobalSessionFile*> global_session_file{nullptr};
+std::once_flag global_once;
+
+void set_global_session_file(const fs::path& path) {
+  std::call_once(global_once, [&] {
+    global_session_file.store(new GlobalSessionFile{Guarded<fs::path>(path)});
+  });
+}
+
+void write_plain_line(std::ostream& console, const std::string& raw) {
+  std::string line = escape_line_breaks(raw);
+  {
+    static std::mutex console_mutex;
+    std::lock_guard lock(console_mutex);
+    console << line << '\n' << std::flush;
+  }
+  GlobalSessionFile* global = global_session_file.load();
+  if (!global) return;
+  try {
+    global->path.with_lock([&](fs::path& path) { (void)append_log_line(path, line); });
+  } catch (...) {
+    // The lock is now poisoned; plain lines go to the console only from here on.
+  }
+}
+
+}  // namespace
+
+std::string format_session_timestamp(long long unix_seconds) {
+  if (unix_seconds < 0) unix_seconds = 0;
+  using namespace std::chrono;
+  sys_seconds tp{seconds{unix_seconds}};
+  auto day = floor<days>(tp);
+  year_month_day ymd{day};
+  hh_mm_ss hms{tp - day};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u-%02lld%02lld%02lld", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long long>(hms.hours().count()),
+                static_cast<long long>(hms.minutes().count()),
+                static_cast<long long>(hms.seconds().count()));
+  return buf;
+}
+
+std::string session_file_timestamp() { return format_session_timestamp(unix_seconds_now()); }
+
+std::string escape_line_breaks(const std::string& line) {
+  if (line.find_first_of("\r\n") == std::string::npos) return line;
+  std::string out;
+  out.reserve(line.size() + 8);
+  for (char c : line) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<fs::path> init_session_log(LogState& state, const fs::path& dir) {
+  if (auto made = create_log_dir(dir); !made) return std::move(made).take_error();
+
+  struct Kept {
+    fs::path path;
+    fs::file_time_type written;
+  };
+  std::vector<Kept> kept;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail("LOG_DIR_READ_FAILED: " + system_text(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail("LOG_DIR_READ_FAILED: " + system_text(ec));
+    std::string name = it->path().filename().string();
+    if (name.size() < 12 || !name.starts_with("session-") || !name.ends_with(".log")) continue;
+    auto written = it->last_write_time(ec);
+    if (ec) return fail("LOG_DIR_READ_FAILED: " + system_text(ec));
+    kept.push_back({it->path(), written});
+  }
+  if (ec) return fail("LOG_DIR_READ_FAILED: " + system_text(ec));
+
+  if (kept.size() > kSessionFilesKept) {
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Kept& a, const Kept& b) { return a.written < b.written; });
+    for (std::size_t i = 0; i < kept.size() - kSessionFilesKept; ++i) {
+      std::error_code ignored;
+      fs::remove(kept[i].path, ignored);  // a folder that matches stays: its removal fails
+    }
+  }
+
+  std::string name = "session-" + session_file_timestamp() + ".log";
+  fs::path full = dir / name;
+
+  auto recorded = state.session_file.with_lock([&](std::optional<fs::path>& slot) { slot = full; });
+  if (!recorded) return fail("LOG_LOCK_POISONED");
+  set_global_session_file(full);
+
+  auto path = current_session_log_path(state);
+  if (!path) return std::move(path).take_error();
+  if (auto header = append_log_line(*path, "=== kestrel2 session log (" + name + ") ===");
+      !header) {
+    return std::move(header).take_error();
+  }
+  return full;
+}
+
+Result<fs::path> current_session_log_path(LogState& state) {
+  auto copy =
+      state.session_file.with_lock([](std::optional<fs::path>& slot) { return slot; });
+  if (!copy) return fail("LOG_LOCK_POISONED");
+  if (!*copy) return fail("SESSION_LOG_NOT_INITIALIZED");
+  return **copy;
+}
+
+Status append_log_line(const fs::path& path, const std::string& line) {
+  auto file = open_append(path);
+  if (!file) return std::move(file).take_error();
+  return write_whole((*file)->fd, line + '\n');
+}
+
+Status append_log_entry(LogState& state, const std::string& source, const std::string& level,
+                        const std::string& message) {
+  auto path = current_session_log_path(state);
+  if (!path) return std::move(path).take_error();
+
+  LogEntry entry{"unix:" + std::to_string(unix_seconds_now()), source, to_upper_utf8(level),
+                 message};
+  auto file = open_append(*path);
+  if (!file) return std::move(file).take_error();
+  std::string line;
+  try {
+    line = to_compact_json(to_json(entry));
+  } catch (const std::exception& e) {
+    return fail(std::string("LOG_SERIALIZE_FAILED: ") + e.what());
+  }
+  if (auto written = write_whole((*file)->fd, line + '\n'); !written) return written;
+
+  auto ring = state.recent.with_lock([&](std::deque<LogEntry>& recent) {
+    recent.push_front(std::move(entry));
+    while (recent.size() > kRecentEntryLimit) recent.pop_back();
+  });
+  if (!ring) return fail("LOG_LOCK_POISONED");
+  return {};
+}
+
+Result<std::vector<LogEntry>> recent_log_entries(LogState& state) {
+  auto copy = state.recent.with_lock([](std::deque<LogEntry>& recent) {
+    return std::vector<LogEntry>(recent.begin(), recent.end());
+  });
+  if (!copy) return fail("LOG_LOCK_POISONED");
+  return std::move(*copy);
+}
+
+void log_info_line(const std::string& line) { write_plain_line(std::cout, line); }
+void log_error_line(const std::string& line) { write_plain_line(std::cerr, line); }
+
+}  // namespace kestrel
