@@ -69,7 +69,7 @@ Result<EventChannelPtr> CommandArgs::channel(std::string_view key) const {
 }
 
 Result<std::int64_t> json_to_i64(const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  // nlohmann counts unsigned values as integers too: look at the unsigned kind first.
   if (value.is_number_unsigned()) {
     auto u = value.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -77,6 +77,7 @@ Result<std::int64_t> json_to_i64(const Json& value) {
     }
     return static_cast<std::int64_t>(u);
   }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   return fail("invalid type: " + json_kind(value) + ", expected i64");
 }
 
