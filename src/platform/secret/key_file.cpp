@@ -51,8 +51,8 @@ Status prepare_key_folder(const fs::path& folder) {
   }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
-    return fail("the protection key folder " + folder.string() + " could not be read: " +
-                os_text(errno));
+    return fail("the protection key folder " + folder.string() +
+                " could not be read: " + os_text(errno));
   }
   if (!S_ISDIR(st.st_mode)) {
     return fail("the protection key folder " + folder.string() + " is not a folder");
@@ -114,8 +114,9 @@ Result<ProtectionKey> create_key_file(const fs::path& app_data_dir, const Protec
   if (::close(fd) != 0 && written && err == 0) err = errno;
   if (!written || err != 0) {
     ::unlink(temp.c_str());
-    if (!written) return fail("the protection key file " + temp.string() +
-                              " could not be written: " + written.error());
+    if (!written)
+      return fail("the protection key file " + temp.string() +
+                  " could not be written: " + written.error());
     return key_file_error(temp, "could not be written", err);
   }
 

@@ -39,7 +39,8 @@ Result<std::vector<std::uint8_t>> seal(const ProtectionKey& key, std::string_vie
   }
   CipherContext c;
   int len = 0;
-  bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), out.data()) == 1 &&
+  bool ok = c.ctx &&
+            EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), out.data()) == 1 &&
             EVP_EncryptUpdate(c.ctx, nullptr, &len, bytes_of(kAssociatedData),
                               static_cast<int>(kAssociatedData.size())) == 1 &&
             EVP_EncryptUpdate(c.ctx, out.data() + kNonceSize, &len, bytes_of(plain),
@@ -62,15 +63,14 @@ std::optional<std::string> open_sealed(const ProtectionKey& key,
   CipherContext c;
   int len = 0;
   int tail = 0;
-  bool ok =
-      c.ctx &&
-      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) == 1 &&
-      EVP_DecryptUpdate(c.ctx, nullptr, &len, bytes_of(kAssociatedData),
-                        static_cast<int>(kAssociatedData.size())) == 1 &&
-      EVP_DecryptUpdate(c.ctx, plain_bytes, &len, sealed.data() + kNonceSize,
-                        static_cast<int>(cipher_size)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(c.ctx, plain_bytes + len, &tail) == 1;
+  bool ok = c.ctx &&
+            EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) == 1 &&
+            EVP_DecryptUpdate(c.ctx, nullptr, &len, bytes_of(kAssociatedData),
+                              static_cast<int>(kAssociatedData.size())) == 1 &&
+            EVP_DecryptUpdate(c.ctx, plain_bytes, &len, sealed.data() + kNonceSize,
+                              static_cast<int>(cipher_size)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(c.ctx, plain_bytes + len, &tail) == 1;
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return std::nullopt;

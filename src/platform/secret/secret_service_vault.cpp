@@ -90,8 +90,8 @@ class SecretServiceVault final : public KeyVault {
         deadline_);
     if (answer) return *answer;
     Lookup timed_out;
-    timed_out.detail = "the keyring did not answer within " +
-                       std::to_string(deadline_.count()) + " ms";
+    timed_out.detail =
+        "the keyring did not answer within " + std::to_string(deadline_.count()) + " ms";
     return timed_out;
   }
 
@@ -110,8 +110,7 @@ class SecretServiceVault final : public KeyVault {
         deadline_);
     OPENSSL_cleanse(encoded.data(), encoded.size());
     if (!answer) {
-      return fail("the keyring did not answer within " + std::to_string(deadline_.count()) +
-                  " ms");
+      return fail("the keyring did not answer within " + std::to_string(deadline_.count()) + " ms");
     }
     if (!answer->empty()) return fail(*answer);
     return {};
