@@ -10,7 +10,7 @@
 namespace kestrel::platform {
 
 struct PageAsset {
-  std::string_view key;                 // "/" + path relative to web/, case kept
+  std::string_view key;                  // "/" + path relative to web/, case kept
   std::span<const std::uint8_t> brotli;  // the whole file as one Brotli stream
 };
 

@@ -20,6 +20,8 @@ struct WindowConfig {
   int width = 1320;
   int height = 920;
   std::string entry_page = "index.html";
+  // The packaged page's file shown as the window's icon; none when empty or not packaged.
+  std::string icon = "icons/32x32.png";
 };
 
 struct ShellConfig {

@@ -1,0 +1,2 @@
+import { shout } from "../../Mixed/Case.JS";
+export default shout;
