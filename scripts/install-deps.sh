@@ -10,7 +10,8 @@ build_pkgs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libpulse-dev libsecret-1-dev
   libgtest-dev libgmock-dev
 )
-run_pkgs=(pulseaudio pulseaudio-utils)
+# The operator page is in Chinese: without a CJK font the window shows empty boxes.
+run_pkgs=(pulseaudio pulseaudio-utils fonts-noto-cjk)
 test_pkgs=(xvfb xauth webkit2gtk-driver sox espeak-ng nodejs npm chromium dbus-x11 procps)
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")

@@ -44,6 +44,10 @@ ctest --test-dir build --output-on-failure -L 'pulse|display' || status=1
 if [[ -d tests/page ]]; then
   node --test tests/page/ || status=1
 fi
+# The operator page in headless Chromium (Debian's build), driven by playwright-core from npm.
+if [[ -d tests/browser ]]; then
+  (npm ci --no-audit --no-fund --loglevel=error && node --test tests/browser/) || status=1
+fi
 if [[ -x tests/e2e/run.sh ]]; then
   KESTREL_SHELL_BIN="$root/build/kestrel2-shell" tests/e2e/run.sh || status=1
 fi
