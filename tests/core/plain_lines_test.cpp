@@ -43,10 +43,11 @@ TEST(PlainLines, ConcurrentWritersNeverMixLinesAndKeepTheirOwnOrder) {
 }
 
 TEST(PlainLines, ASecondSessionLogDoesNotMoveThePlainLines) {
-  testing::TempDir second_dir;
-  LogState second;
+  testing::TempDir first_dir, second_dir;
+  LogState first, second;
+  auto first_path = init_session_log(first, first_dir.path());
   auto second_path = init_session_log(second, second_dir.path());
-  ASSERT_TRUE(second_path);
+  ASSERT_TRUE(first_path && second_path);
   log_info_line("[doubao-ast2] after second init");
   EXPECT_EQ(testing::read_lines(*second_path).size(), 1u);  // the header alone
 }

@@ -60,6 +60,7 @@ async function freshHome(t) {
     async start() {
       const session = await driver.session(binary);
       sessions.push(session);
+      await pageStartFinished(join(root, 'data', 'com.kestrel2.app'));
       return session;
     },
     async restart(session) {
@@ -68,6 +69,26 @@ async function freshHome(t) {
       return this.start();
     },
   };
+}
+
+// The page loads its settings (and the device list) by itself when it starts; tests that read the
+// ring of recent entries wait until that has happened and the log has been quiet for a moment.
+async function pageStartFinished(appDir) {
+  const deadline = Date.now() + 15000;
+  let previous = null;
+  while (Date.now() < deadline) {
+    let text = '';
+    try {
+      const names = (await readdir(join(appDir, 'logs'))).filter((n) => n.endsWith('.log')).sort();
+      text = await readFile(join(appDir, 'logs', names.at(-1)), 'utf8');
+    } catch {
+      // Not written yet.
+    }
+    if (text.includes('"load_settings invoked"') && text === previous) return;
+    previous = text;
+    await new Promise((resolve) => setTimeout(resolve, 300));
+  }
+  throw new Error('the page did not finish its start within 15 s');
 }
 
 async function sessionLog(appDir) {
@@ -187,14 +208,17 @@ test('invoke answers the core commands with their exact replies and error texts'
   const recent = await app.invoke('read_recent_logs');
   assert.equal(recent.ok, true);
   const entry = (source, message) => ({ timestamp: 'unix:N', source, level: 'INFO', message });
-  assert.equal(recent.json.replace(/"unix:\d+"/g, '"unix:N"'), JSON.stringify([
+  const entries = JSON.parse(recent.json.replace(/"unix:\d+"/g, '"unix:N"'));
+  // Newest first: this test's own calls, then whatever the page itself asked at its start, then
+  // the start entry.
+  assert.deepEqual(entries.slice(0, 5), [
     entry('command', 'read_recent_logs invoked'),
     entry('settings', 'load_settings invoked'),
     entry('settings', 'save_settings invoked'),
     entry('settings', 'load_settings invoked'),
     entry('command', 'app_info invoked'),
-    entry('app', `Application started. sessionLog=${logName}`),
-  ]));
+  ]);
+  assert.deepEqual(entries.at(-1), entry('app', `Application started. sessionLog=${logName}`));
 
   const exported = await app.invoke('export_diagnostic_logs');
   assert.equal(exported.ok, true);
@@ -225,7 +249,7 @@ test('settings and the page\'s local storage survive a restart', async (t) => {
   const settings = { ...defaultSettings, workspaceName: '重启之后', preferredMonitorDevice: 'monitor-9' };
   assert.equal((await first.invoke('save_settings', { settings })).ok, true);
   await first.execute(
-    'localStorage.setItem("kestrel2.window5.local-settings", arguments[0]); return null;',
+    'localStorage.setItem("kestrel2.e2e.marker", arguments[0]); return null;',
     ['{"languages":{"source":"zh-CN"}}']);
 
   const second = await home.restart(first);
@@ -233,7 +257,7 @@ test('settings and the page\'s local storage survive a restart', async (t) => {
     ok: true, json: JSON.stringify(settings),
   });
   assert.equal(
-    await second.execute('return localStorage.getItem("kestrel2.window5.local-settings");'),
+    await second.execute('return localStorage.getItem("kestrel2.e2e.marker");'),
     '{"languages":{"source":"zh-CN"}}');
 });
 
