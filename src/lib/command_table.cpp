@@ -1,7 +1,10 @@
 #include "lib/command_table.h"
 
+#include "audio/devices/list_devices_command.h"
+#include "commands/playback/playback_status_command.h"
 #include "commands/secret/secret_commands.h"
 #include "diagnostics/diagnostics_commands.h"
+#include "diagnostics/play_output_test_tone.h"
 #include "settings/settings_commands.h"
 
 namespace kestrel {
@@ -12,6 +15,10 @@ CommandRow main_thread(std::string_view name, MainThreadBody body) {
   return CommandRow{name, std::move(body), nullptr};
 }
 
+CommandRow task(std::string_view name, TaskBody body) {
+  return CommandRow{name, nullptr, std::move(body)};
+}
+
 }  // namespace
 
 std::span<const CommandRow> command_table() {
@@ -19,8 +26,11 @@ std::span<const CommandRow> command_table() {
       main_thread("app_info", app_info),
       main_thread("read_recent_logs", read_recent_logs),
       main_thread("export_diagnostic_logs", export_diagnostic_logs),
+      main_thread("play_output_test_tone", play_output_test_tone),
       main_thread("load_settings", load_settings),
       main_thread("save_settings", save_settings),
+      main_thread("list_devices_placeholder", list_devices_placeholder),
+      task("playback_build_tts_status_event", playback_build_tts_status_event),
       // Protection of the page's stored API keys for the current user.
       main_thread("protect_secret", protect_secret),
       main_thread("unprotect_secret", unprotect_secret),

@@ -30,11 +30,12 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_void_v<R>, "run_blocking needs a result; return a Status");
-  std::optional<R> result = co_await boost::asio::async_initiate<
-      decltype(boost::asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
-      [work = std::move(work)](auto handler) mutable {
-        boost::asio::post(blocking_pool(), [work = std::move(work),
-                                            handler = std::move(handler)]() mutable {
+  // The initiation is a named local: GCC 12 destroys a capturing lambda that is built inside a
+  // co_await expression twice (a double free for any capture that owns memory). Callers must
+  // likewise build their `work` before the co_await.
+  auto initiation = [work = std::move(work)](auto handler) mutable {
+    boost::asio::post(
+        blocking_pool(), [work = std::move(work), handler = std::move(handler)]() mutable {
           std::exception_ptr error;
           std::optional<R> value;
           try {
@@ -43,13 +44,16 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
             error = std::current_exception();
           }
           auto executor = boost::asio::get_associated_executor(handler);
-          boost::asio::post(executor, [handler = std::move(handler), error,
-                                       value = std::move(value)]() mutable {
-            handler(error, std::move(value));
-          });
+          boost::asio::post(
+              executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                handler(error, std::move(value));
+              });
         });
-      },
-      boost::asio::use_awaitable);
+  };
+  std::optional<R> result =
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                           void(std::exception_ptr, std::optional<R>)>(
+          std::move(initiation), boost::asio::use_awaitable);
   co_return std::move(*result);
 }
 

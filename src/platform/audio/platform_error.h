@@ -28,6 +28,9 @@ struct PlatformError {
   std::string description;  // may be empty
 };
 
+// A call that reported success but handed back nothing: the engine fails the step with code 0.
+inline PlatformError no_object_error() { return PlatformError{0, ""}; }
+
 // "description (0xXXXXXXXX)" with trailing white space of the description removed, or the bare
 // "0xXXXXXXXX" when there is no description.
 std::string windows_error_text(const PlatformError& error);
