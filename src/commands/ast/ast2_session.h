@@ -1,0 +1,66 @@
+// The shared record of one running speech-translation session, held by the registry, the session
+// task, the capture thread and, per transport, the receive loop and the writer.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "audio/playback/playback_request.h"
+#include "commands/ast/ast2_clock.h"
+#include "commands/ast/ast2_event_gate.h"
+#include "commands/ast/ast2_outbound_queue.h"
+#include "commands/ast/ast2_start_config.h"
+#include "commands/ast/ast2_timing.h"
+#include "commands/ast/ast2_transport.h"
+
+namespace kestrel {
+
+// What names the current transport; replaced as a whole when a new transport becomes ready.
+struct Ast2TransportSlots {
+  std::string doubao_session_id;  // empty until the first transport is ready
+  std::string connect_id;
+  std::shared_ptr<Ast2OutboundQueue> outbound;  // closed placeholder until then
+  std::string finish_frame;                     // the encoded FinishSession
+};
+
+struct Ast2Session : std::enable_shared_from_this<Ast2Session> {
+  Ast2Session(std::string session_id, DoubaoAst2StartConfig config, PlaybackRequest playback,
+              Ast2Instant started_at, EventChannelPtr on_event, Ast2Strand strand,
+              Ast2Timing timing);
+
+  const std::string session_id;
+  const DoubaoAst2StartConfig config;
+  const std::string resource_id;
+  const PlaybackRequest playback_request;
+  const std::string playback_format;
+  const Ast2Instant started_at;
+  const Ast2Strand strand;  // every socket operation of the session runs on it
+  const Ast2Timing timing;
+  Ast2EventGate events;
+  std::atomic<bool> stopped{false};
+
+  const std::string& route() const { return config.route; }
+
+  Ast2TransportSlots slots() const;
+  void replace_slots(Ast2TransportSlots next);
+
+  // Wakes the session task wherever it waits (connecting, reading, pausing) so that it notices
+  // `stopped` at once and lets its connection go. Callable from any thread.
+  void wake();
+
+  // Used by the session task on the strand only: what wake() interrupts.
+  std::shared_ptr<Ast2Transport> current_transport;
+  std::shared_ptr<boost::asio::steady_timer> pause_timer;
+
+ private:
+  mutable std::mutex slots_mutex_;
+  Ast2TransportSlots slots_;
+};
+
+using Ast2SessionPtr = std::shared_ptr<Ast2Session>;
+
+}  // namespace kestrel

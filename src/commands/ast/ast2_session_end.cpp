@@ -1,0 +1,82 @@
+#include "commands/ast/ast2_session_end.h"
+
+#include "audio/capture/capture_thread.h"
+#include "commands/ast/ast2_clock.h"
+#include "commands/ast/ast2_session_registry.h"
+#include "lib/runtime.h"
+#include "logging/session_log.h"
+
+namespace kestrel {
+namespace {
+
+// Joins the capture thread on the blocking pool: it may be in the middle of a device read.
+boost::asio::awaitable<void> stop_entry_capture(Ast2SessionEntry& entry) {
+  if (!entry.capture) co_return;
+  CaptureHandle capture = std::move(*entry.capture);
+  entry.capture.reset();
+  auto join = [capture = std::move(capture)]() mutable {
+    stop_capture(std::move(capture));
+    return true;
+  };
+  (void)co_await runtime::run_blocking(std::move(join));
+}
+
+// Takes the session out of the registry and releases what it holds; the session is still able to
+// send its final event afterwards.
+boost::asio::awaitable<Ast2SessionPtr> end_registered(const std::string& session_id,
+                                                      bool send_finish) {
+  auto entry = Ast2SessionRegistry::instance().remove(session_id);
+  if (!entry) co_return nullptr;
+  Ast2SessionPtr session = entry->session;
+  session->stopped = true;
+  if (send_finish) send_ast2_finish_frame(*session);
+  cancel_ast2_writer(*session);
+  session->wake();
+  co_await stop_entry_capture(*entry);
+  co_return session;
+}
+
+}  // namespace
+
+void send_ast2_finish_frame(Ast2Session& session) {
+  Ast2TransportSlots slots = session.slots();
+  if (slots.finish_frame.empty() || !slots.outbound) return;
+  (void)slots.outbound->push(std::move(slots.finish_frame));
+}
+
+void cancel_ast2_writer(Ast2Session& session) {
+  Ast2TransportSlots slots = session.slots();
+  if (slots.outbound) slots.outbound->close();
+}
+
+boost::asio::awaitable<void> stop_ast2_session(std::string session_id) {
+  Ast2SessionPtr session = co_await end_registered(session_id, true);
+  if (!session) co_return;
+  log_info_line("[doubao-ast2] ast2.session.closed sessionId=" + session->session_id);
+  session->events.send_final(Json{{"type", "ast2.session.closed"},
+                                  {"route", session->route()},
+                                  {"sessionId", session->session_id},
+                                  {"receivedAt", ast2_unix_millis_now()}});
+}
+
+boost::asio::awaitable<Ast2SessionPtr> remove_ast2_session(std::string session_id) {
+  co_return co_await end_registered(session_id, false);
+}
+
+boost::asio::awaitable<void> fail_ast2_session(Ast2SessionPtr session, std::string error) {
+  session->stopped = true;
+  cancel_ast2_writer(*session);
+  // Whoever takes the session out of the registry ends it: a stop that came first has already
+  // sent "ast2.session.closed", and no "ast2.session.failed" may follow it.
+  if (!co_await remove_ast2_session(session->session_id)) co_return;
+  const bool sent = session->events.send_final(Json{{"type", "ast2.session.failed"},
+                                                    {"route", session->route()},
+                                                    {"sessionId", session->session_id},
+                                                    {"error", error},
+                                                    {"receivedAt", ast2_unix_millis_now()}});
+  if (!sent) co_return;
+  log_info_line("[doubao-ast2] ast2.session.failed route=" + session->route() +
+                " sessionId=" + session->session_id + " error=" + error);
+}
+
+}  // namespace kestrel

@@ -1,0 +1,289 @@
+#include "commands/ast/ast2_supervisor.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <variant>
+
+#include "commands/ast/ast2_api_key.h"
+#include "commands/ast/ast2_endpoint.h"
+#include "commands/ast/ast2_receive_loop.h"
+#include "commands/ast/ast2_session_end.h"
+#include "commands/ast/ast2_wire.h"
+#include "logging/session_log.h"
+
+namespace kestrel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string new_uuid() {
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+struct ConnectFailure {
+  std::string error;
+  bool fatal = false;  // no retry can mend it: the session fails at once
+};
+
+struct ReadyTransport {
+  std::shared_ptr<Ast2Transport> transport;
+};
+
+struct Renewal {
+  Renewal(Ast2Strand strand, std::chrono::milliseconds after) : timer(strand, after) {}
+  asio::steady_timer timer;
+  bool due = false;   // the timer fired while the transport was ready
+  bool over = false;  // the transport has ended; a late firing changes nothing
+};
+
+class Supervisor {
+ public:
+  explicit Supervisor(Ast2SessionPtr session) : s_(std::move(session)) {}
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      if (s_->stopped) break;
+      if (generation_ > 0) announce_reconnect();
+      std::variant<ReadyTransport, ConnectFailure> connected = co_await connect();
+      if (s_->stopped) break;
+      if (auto* failure = std::get_if<ConnectFailure>(&connected)) {
+        log_error_line(line("ast2.session.error") + " stage=transport_connect error=" +
+                       failure->error);
+        if (!co_await count_failure("transport_connect", failure->error, failure->fatal)) break;
+        continue;
+      }
+      auto transport = std::get<ReadyTransport>(connected).transport;
+      announce_ready();
+
+      // The renewal: when it comes due, the transport's FinishSession is queued and its connection
+      // let go, which ends the receive loop at its next read.
+      auto renewal = std::make_shared<Renewal>(s_->strand, s_->timing.renewal);
+      renewal->timer.async_wait([renewal, transport, session = s_,
+                                 line = line("ast2.session.rotate") +
+                                        " generation=" + std::to_string(generation_) +
+                                        " afterSecs=" +
+                                        std::to_string(s_->timing.renewal.count() / 1000)](
+                                    boost::system::error_code ec) {
+        if (ec || renewal->over) return;
+        renewal->due = true;
+        if (session->stopped) return;
+        log_info_line(line);
+        send_ast2_finish_frame(*session);
+        transport->close("the transport was renewed");
+      });
+      Ast2ReceiveOutcome outcome = co_await ast2_session_receive_loop(s_, transport, counters_);
+      renewal->over = true;
+      renewal->timer.cancel();
+      const bool renewal_due = renewal->due;
+
+      // The transport is over: its writer stops and its socket is released.
+      cancel_ast2_writer(*s_);
+      transport->close();
+      s_->current_transport.reset();
+
+      if (s_->stopped || outcome.kind == Ast2ReceiveOutcome::Kind::stopped) break;
+      if (renewal_due || outcome.kind == Ast2ReceiveOutcome::Kind::remote_finished) {
+        co_await pause(s_->timing.pause_after_end);
+        continue;
+      }
+      if (!co_await count_failure("transport_lost", outcome.text, false)) break;
+    }
+    co_await end();
+  }
+
+ private:
+  std::string line(const char* what) const {
+    return std::string("[doubao-ast2] ") + what + " route=" + s_->route() +
+           " sessionId=" + s_->session_id;
+  }
+
+  Json event(const char* type) const {
+    return Json{{"type", type},
+                {"route", s_->route()},
+                {"sessionId", s_->session_id},
+                {"receivedAt", ast2_unix_millis_now()}};
+  }
+
+  void announce_reconnect() {
+    const std::uint32_t shown = std::max<std::uint32_t>(attempt_, 1);
+    Json e = event("ast2.session.reconnecting");
+    e["attempt"] = shown;
+    e["transportGeneration"] = generation_;
+    s_->events.send(e);
+    log_info_line(line("ast2.session.reconnecting") + " attempt=" + std::to_string(shown) +
+                  " generation=" + std::to_string(generation_));
+  }
+
+  void announce_ready() {
+    attempt_ = 0;
+    generation_ += 1;
+    const std::uint64_t elapsed = ast2_elapsed_ms(s_->started_at);
+    Json e = event(generation_ == 1 ? "ast2.session.ready" : "ast2.session.reconnected");
+    e["transportGeneration"] = generation_;
+    e["elapsedMs"] = elapsed;
+    if (generation_ == 1) {
+      log_info_line(line("ast2.session.ready") + " elapsedMs=" + std::to_string(elapsed));
+    } else {
+      log_info_line(line("ast2.session.reconnected") + " generation=" +
+                    std::to_string(generation_) + " elapsedMs=" + std::to_string(elapsed));
+    }
+    s_->events.send(e);
+  }
+
+  // Counts one failed attempt and reports it; false when the session is to end now.
+  asio::awaitable<bool> count_failure(const char* stage, const std::string& error, bool fatal) {
+    attempt_ += 1;
+    last_error_ = error;
+    const bool recoverable = !fatal && attempt_ < s_->timing.max_attempts;
+    Json e = event("ast2.session.error");
+    e["stage"] = stage;
+    e["error"] = error;
+    e["recoverable"] = recoverable;
+    e["attempt"] = attempt_;
+    s_->events.send(e);
+    if (!recoverable) co_return false;
+    co_await pause(ast2_backoff_delay(s_->timing, attempt_));
+    co_return !s_->stopped;
+  }
+
+  // A pause that a stop cuts short.
+  asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+    if (s_->stopped) co_return;
+    s_->pause_timer = std::make_shared<asio::steady_timer>(s_->strand, duration);
+    auto timer = s_->pause_timer;
+    (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    s_->pause_timer.reset();
+  }
+
+  asio::awaitable<std::variant<ReadyTransport, ConnectFailure>> connect() {
+    cancel_ast2_writer(*s_);
+    const std::string provider_session_id = new_uuid();
+    const std::string connect_id = new_uuid();
+
+    auto key = resolve_ast2_api_key(s_->config);
+    if (!key) co_return ConnectFailure{key.error(), true};
+    auto endpoint = parse_ast2_endpoint(ast2_endpoint_url(s_->config));
+    if (!endpoint) co_return ConnectFailure{endpoint.error()};
+    const auto connect_started = std::chrono::steady_clock::now();
+
+    const std::vector<Ast2UpgradeHeader> headers = {{"X-Api-Key", *key},
+                                                    {"X-Api-Resource-Id", s_->resource_id},
+                                                    {"X-Api-Connect-Id", connect_id}};
+    for (const auto& header : headers) {
+      if (auto valid = check_ast2_header_value(header.value); !valid) {
+        co_return ConnectFailure{valid.error()};
+      }
+    }
+    if (s_->stopped) co_return ConnectFailure{"stopped"};
+
+    auto transport = std::make_shared<Ast2Transport>(s_->strand);
+    s_->current_transport = transport;
+    if (auto failure = co_await transport->open(*endpoint, headers, s_->timing)) {
+      // The service refusing the key is not mended by asking again.
+      const bool refused = failure->http_status == 401 || failure->http_status == 403;
+      co_return ConnectFailure{"AST2_WS_CONNECT_FAILED|" + failure->text, refused};
+    }
+
+    log_info_line(line("ast2.session.connected") + " doubaoSessionId=" + provider_session_id +
+                  " elapsedMs=" + std::to_string(ast2_elapsed_ms(connect_started)));
+    Json connected = event("ast2.session.connected");
+    connected["doubaoSessionId"] = provider_session_id;
+    connected["elapsedMs"] = ast2_elapsed_ms(s_->started_at);
+    s_->events.send(connected);
+
+    auto start = encode_ast2_request(build_ast2_request(s_->config, s_->resource_id, connect_id,
+                                                        provider_session_id,
+                                                        ast2_event::kStartSession, {}, 0));
+    if (!start) co_return ConnectFailure{start.error()};
+    transport->start_deadline(s_->timing.ready_limit, "waiting for the service to start the session");
+    if (auto sent = co_await transport->send(*start); !sent) {
+      co_return ConnectFailure{"AST2_WS_SEND_START_SESSION_FAILED|" + sent.error()};
+    }
+    if (auto waited = co_await wait_for_started(*transport)) co_return *waited;
+    transport->stop_deadline();
+
+    auto finish = encode_ast2_request(build_ast2_request(s_->config, s_->resource_id, connect_id,
+                                                         provider_session_id,
+                                                         ast2_event::kFinishSession, {}, 0));
+    if (!finish) co_return ConnectFailure{finish.error()};
+
+    auto queue = std::make_shared<Ast2OutboundQueue>(s_->strand);
+    asio::co_spawn(s_->strand, ast2_writer_task(queue, transport, s_->route(), s_->session_id),
+                   asio::detached);
+    Ast2TransportSlots previous = s_->slots();
+    s_->replace_slots(Ast2TransportSlots{provider_session_id, connect_id, queue, *finish});
+    if (previous.outbound) previous.outbound->close();
+    co_return ReadyTransport{transport};
+  }
+
+  // Nothing once SessionStarted has arrived, else the failure.
+  asio::awaitable<std::optional<ConnectFailure>> wait_for_started(Ast2Transport& transport) {
+    for (;;) {
+      Ast2ReadItem item = co_await transport.read();
+      switch (item.kind) {
+        case Ast2ReadItem::Kind::ended:
+        case Ast2ReadItem::Kind::closed:
+          co_return ConnectFailure{"AST2_SESSION_START_INTERRUPTED|websocket closed before ready"};
+        case Ast2ReadItem::Kind::failed:
+          co_return ConnectFailure{"AST2_WS_RECEIVE_FAILED|" + item.payload};
+        case Ast2ReadItem::Kind::ignored:
+          continue;
+        case Ast2ReadItem::Kind::binary:
+          break;
+      }
+      auto response = decode_translate_response(item.payload);
+      if (!response) co_return ConnectFailure{"AST2_PROTO_DECODE_FAILED|" + response.error()};
+      if (response->event() == ast2_event::kSessionStarted) co_return std::nullopt;
+      if (response->event() == ast2_event::kSessionFailed) {
+        co_return ConnectFailure{"AST2_SESSION_FAILED|" + ast2_response_error_detail(*response)};
+      }
+    }
+  }
+
+  asio::awaitable<void> end() {
+    s_->stopped = true;
+    cancel_ast2_writer(*s_);
+    if (s_->current_transport) s_->current_transport->close();
+    s_->current_transport.reset();
+    // Only a session that is still registered is failed here; a stopped one has already been
+    // taken out and closed.
+    co_await fail_ast2_session(s_, last_error_);
+  }
+
+  Ast2SessionPtr s_;
+  std::uint32_t attempt_ = 0;
+  std::uint64_t generation_ = 0;
+  std::string last_error_ = kAst2DefaultLastError;
+  Ast2SessionCounters counters_;
+};
+
+}  // namespace
+
+asio::awaitable<void> ast2_transport_supervisor(Ast2SessionPtr session) {
+  Supervisor supervisor(std::move(session));
+  co_await supervisor.run();
+}
+
+asio::awaitable<void> ast2_writer_task(std::shared_ptr<Ast2OutboundQueue> queue,
+                                       std::shared_ptr<Ast2Transport> transport, std::string route,
+                                       std::string session_id) {
+  for (;;) {
+    std::optional<std::string> message = co_await queue->pop();
+    if (!message) break;
+    if (auto sent = co_await transport->send(*message); !sent) {
+      log_error_line("[doubao-ast2] ast2.session.error route=" + route + " sessionId=" +
+                     session_id + " stage=write error=" + sent.error());
+      transport->close("sending failed: " + sent.error());
+      break;
+    }
+  }
+  queue->close();
+}
+
+}  // namespace kestrel

@@ -1,0 +1,26 @@
+// The body of a session's task: it opens transports one after another on the session's strand,
+// renews a healthy one every 150 s, reconnects after failures with a growing pause, and ends the
+// session once its attempts are spent or it is stopped.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "commands/ast/ast2_outbound_queue.h"
+#include "commands/ast/ast2_session.h"
+#include "commands/ast/ast2_transport.h"
+
+namespace kestrel {
+
+inline constexpr const char* kAst2DefaultLastError = "连接多次失败，请停止通话后重新开始。";
+
+boost::asio::awaitable<void> ast2_transport_supervisor(Ast2SessionPtr session);
+
+// Moves queued messages onto the transport until its queue closes. A failed send ends the
+// transport, so the supervisor reconnects instead of audio going nowhere until the next renewal.
+boost::asio::awaitable<void> ast2_writer_task(std::shared_ptr<Ast2OutboundQueue> queue,
+                                              std::shared_ptr<Ast2Transport> transport,
+                                              std::string route, std::string session_id);
+
+}  // namespace kestrel

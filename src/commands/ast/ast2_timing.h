@@ -1,0 +1,42 @@
+// The session's fixed timing: renewal, pauses, backoff, attempts and the time limits of a connect.
+// Operators cannot change these; tests shorten them through ScopedAst2TimingForTests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace kestrel {
+
+struct Ast2Timing {
+  std::chrono::milliseconds renewal{150'000};
+  std::chrono::milliseconds pause_after_end{250};
+  std::chrono::milliseconds backoff_base{400};
+  std::chrono::milliseconds backoff_cap{4'000};
+  std::uint32_t max_attempts = 120;
+  // Resolving and the TCP connect; the TLS and WebSocket handshakes; sending StartSession and
+  // waiting for SessionStarted. An expired limit fails the attempt like any connect failure.
+  std::chrono::milliseconds connect_limit{10'000};
+  std::chrono::milliseconds handshake_limit{10'000};
+  std::chrono::milliseconds ready_limit{15'000};
+};
+
+// The timing a session takes at its start.
+Ast2Timing ast2_timing();
+
+// 400, 800, 1600, 3200, then 4000 ms for attempts 1, 2, 3, 4, 5 and later (base and cap scaled
+// with the timing).
+std::chrono::milliseconds ast2_backoff_delay(const Ast2Timing& timing, std::uint32_t attempt);
+
+// Replaces the timing of sessions started while it lives. For tests only.
+class ScopedAst2TimingForTests {
+ public:
+  explicit ScopedAst2TimingForTests(const Ast2Timing& timing);
+  ~ScopedAst2TimingForTests();
+  ScopedAst2TimingForTests(const ScopedAst2TimingForTests&) = delete;
+  ScopedAst2TimingForTests& operator=(const ScopedAst2TimingForTests&) = delete;
+
+ private:
+  Ast2Timing previous_;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,76 @@
+// An event channel that keeps what the session sends, for tests to wait on and inspect.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/event_channel.h"
+#include "lib/json.h"
+
+namespace kestrel::testing {
+
+class RecordingChannel : public EventChannel {
+ public:
+  bool send_text(std::string json_text) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(Json::parse(json_text));
+      texts_.push_back(std::move(json_text));
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  std::vector<Json> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+  std::vector<Json> of_type(const std::string& type) const {
+    std::vector<Json> out;
+    for (auto& e : events()) {
+      if (e.value("type", "") == type) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (auto& e : events()) out.push_back(e.value("type", ""));
+    return out;
+  }
+
+  // Waits until `done(events)` holds; false on time-out.
+  bool wait_until(const std::function<bool(const std::vector<Json>&)>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(events_); });
+  }
+
+  bool wait_for_type(const std::string& type, std::size_t count = 1,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    return wait_until(
+        [&](const std::vector<Json>& events) {
+          std::size_t n = 0;
+          for (auto& e : events) n += e.value("type", "") == type;
+          return n >= count;
+        },
+        limit);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Json> events_;
+  std::vector<std::string> texts_;
+};
+
+}  // namespace kestrel::testing

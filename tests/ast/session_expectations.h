@@ -1,0 +1,62 @@
+// Checks shared by the session tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ast/recording_channel.h"
+#include "ast/session_rig.h"
+
+namespace kestrel::testing {
+
+// The numbers of the audio chunks a connection received, in arrival order.
+inline std::vector<int> audio_numbers(const FakeConnection& connection) {
+  std::vector<int> out;
+  for (const auto& r : connection.requests) {
+    if (r.request.event() == 200) out.push_back(chunk_number(r.request.source_audio().binary_data()));
+  }
+  return out;
+}
+
+// The session's final event is `final_type`, it is the last one, and nothing follows it for a
+// while.
+inline void expect_ends_with(const RecordingChannel& channel, const std::string& final_type) {
+  ASSERT_TRUE(channel.wait_for_type(final_type)) << "no " << final_type;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto types = channel.types();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), final_type);
+  std::size_t finals = 0;
+  for (const auto& t : types) {
+    finals += t == "ast2.session.closed" || t == "ast2.session.failed";
+  }
+  EXPECT_EQ(finals, 1u) << "exactly one final event";
+}
+
+// Events of these types only, in order, ignoring the others.
+inline std::vector<std::string> only(const std::vector<std::string>& types,
+                                     const std::vector<std::string>& wanted) {
+  std::vector<std::string> out;
+  for (const auto& t : types) {
+    for (const auto& w : wanted) {
+      if (t == w) out.push_back(t);
+    }
+  }
+  return out;
+}
+
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+}  // namespace kestrel::testing
