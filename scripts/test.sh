@@ -51,6 +51,18 @@ fi
 if [[ -x tests/e2e/run.sh ]]; then
   KESTREL_SHELL_BIN="$root/build/kestrel2-shell" tests/e2e/run.sh || status=1
 fi
+# A whole translated call in the real program; the longest test (it waits out one 150 s renewal).
+if [[ -x tests/call/run.sh ]]; then
+  KESTREL_BUILD_DIR="$root/build" tests/call/run.sh || status=1
+fi
+
+# The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (no window, no
+# sound server needed: those tests run on the virtual audio backend and local fakes).
+cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKESTREL_SANITIZE=ON -DKESTREL_BUILD_SHELL=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$root/build-asan" -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE 'pulse|display' || status=1
 
 if ((status == 0)); then echo "all test suites passed"; else echo "some test suites failed"; fi
 exit $status
