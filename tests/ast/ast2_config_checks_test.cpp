@@ -1,11 +1,12 @@
 // The start configuration: reading it from the page's JSON, the language and device checks, and the
 // target audio values derived from it.
+#include "commands/ast/ast2_config_checks.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "commands/ast/ast2_config_checks.h"
 #include "commands/ast/ast2_start_config.h"
 
 namespace kestrel {
@@ -42,10 +43,9 @@ Json with(Json j, const Json& changes) {
 }
 
 TEST(Ast2StartConfigReader, ObjectTakesKnownKeysAndIgnoresOthers) {
-  auto config = read(with(base_config(), {{"apiKey", "k"},
-                                          {"targetAudioRate", 24000},
-                                          {"mode", "s2t"},
-                                          {"unrelated", 5}}));
+  auto config =
+      read(with(base_config(),
+                {{"apiKey", "k"}, {"targetAudioRate", 24000}, {"mode", "s2t"}, {"unrelated", 5}}));
   EXPECT_EQ(config.apiKey, "k");
   EXPECT_EQ(config.targetAudioRate, 24000u);
   EXPECT_EQ(config.mode, "s2t");
@@ -121,39 +121,76 @@ struct CheckCase {
 };
 
 TEST(Ast2StartConfigChecks, RulesInTheirOrder) {
-  const std::string lang8 = "AST2_LANGUAGE_LANG8_TARGET|target language `ko` must be lang_8 for s2s voice clone mode";
-  const std::string bridge_s2s = "AST2_LANGUAGE_BRIDGE|at least one side must be zh, en, or zhen for s2s";
-  const std::string bridge_s2t = "AST2_LANGUAGE_BRIDGE|at least one side must be zh, en, or zhen for s2t";
-  const std::string zhen = "AST2_LANGUAGE_ZHEN_PAIR|zhen mode requires both source and target to be zhen";
+  const std::string lang8 =
+      "AST2_LANGUAGE_LANG8_TARGET|target language `ko` must be lang_8 for s2s voice clone mode";
+  const std::string bridge_s2s =
+      "AST2_LANGUAGE_BRIDGE|at least one side must be zh, en, or zhen for s2s";
+  const std::string bridge_s2t =
+      "AST2_LANGUAGE_BRIDGE|at least one side must be zh, en, or zhen for s2t";
+  const std::string zhen =
+      "AST2_LANGUAGE_ZHEN_PAIR|zhen mode requires both source and target to be zhen";
   const std::string same = "AST2_LANGUAGE_SAME|source and target language must differ";
   const CheckCase cases[] = {
       {"minimal downlink with loopback", Json::object(), ""},
-      {"route letter case counts", {{"route", "Uplink"}}, "AST2_ROUTE_INVALID|route must be downlink or uplink"},
-      {"route is not trimmed", {{"route", " uplink"}}, "AST2_ROUTE_INVALID|route must be downlink or uplink"},
-      {"blank source", {{"sourceLanguage", "  "}}, "AST2_LANGUAGE_MISSING|sourceLanguage and targetLanguage are required"},
-      {"unknown source quoted trimmed", {{"sourceLanguage", " xx "}}, "AST2_LANGUAGE_UNSUPPORTED|source language `xx` is not supported by Doubao AST2"},
-      {"unknown target", {{"targetLanguage", "klingon"}}, "AST2_LANGUAGE_UNSUPPORTED|target language `klingon` is not supported by Doubao AST2"},
+      {"route letter case counts",
+       {{"route", "Uplink"}},
+       "AST2_ROUTE_INVALID|route must be downlink or uplink"},
+      {"route is not trimmed",
+       {{"route", " uplink"}},
+       "AST2_ROUTE_INVALID|route must be downlink or uplink"},
+      {"blank source",
+       {{"sourceLanguage", "  "}},
+       "AST2_LANGUAGE_MISSING|sourceLanguage and targetLanguage are required"},
+      {"unknown source quoted trimmed",
+       {{"sourceLanguage", " xx "}},
+       "AST2_LANGUAGE_UNSUPPORTED|source language `xx` is not supported by Doubao AST2"},
+      {"unknown target",
+       {{"targetLanguage", "klingon"}},
+       "AST2_LANGUAGE_UNSUPPORTED|target language `klingon` is not supported by Doubao AST2"},
       {"codes ignore letter case and blanks", {{"sourceLanguage", " EN "}}, ""},
       {"yue-CN to zh in s2t", {{"sourceLanguage", "yue-CN"}, {"mode", "s2t"}}, ""},
-      {"ko to tr in s2t has no bridge", {{"sourceLanguage", "ko"}, {"targetLanguage", "tr"}, {"mode", "s2t"}}, bridge_s2t},
-      {"S2T with blanks is s2t", {{"sourceLanguage", "ko"}, {"targetLanguage", "tr"}, {"mode", " S2T "}}, bridge_s2t},
+      {"ko to tr in s2t has no bridge",
+       {{"sourceLanguage", "ko"}, {"targetLanguage", "tr"}, {"mode", "s2t"}},
+       bridge_s2t},
+      {"S2T with blanks is s2t",
+       {{"sourceLanguage", "ko"}, {"targetLanguage", "tr"}, {"mode", " S2T "}},
+       bridge_s2t},
       {"voice clone target must be lang_8", {{"targetLanguage", "ko"}, {"mode", "s2s"}}, lang8},
       {"unknown mode word gets s2s rules", {{"targetLanguage", "ko"}, {"mode", "fast"}}, lang8},
-      {"speaker mode target", {{"targetLanguage", "de"}, {"speakerId", "voice-1"}}, "AST2_LANGUAGE_S2S_TARGET|target language `de` must be zh, en, or zhen for s2s speaker mode"},
-      {"blank speaker is voice clone", {{"sourceLanguage", "zh"}, {"targetLanguage", "de"}, {"speakerId", "  "}}, ""},
-      {"de target then needs a bridge source", {{"sourceLanguage", "ko"}, {"targetLanguage", "de"}}, bridge_s2s},
+      {"speaker mode target",
+       {{"targetLanguage", "de"}, {"speakerId", "voice-1"}},
+       "AST2_LANGUAGE_S2S_TARGET|target language `de` must be zh, en, or zhen for s2s speaker "
+       "mode"},
+      {"blank speaker is voice clone",
+       {{"sourceLanguage", "zh"}, {"targetLanguage", "de"}, {"speakerId", "  "}},
+       ""},
+      {"de target then needs a bridge source",
+       {{"sourceLanguage", "ko"}, {"targetLanguage", "de"}},
+       bridge_s2s},
       {"zhen pair passes", {{"sourceLanguage", "zhen"}, {"targetLanguage", "zhen"}}, ""},
-      {"zhen pair passes in s2t", {{"sourceLanguage", "zhen"}, {"targetLanguage", "zhen"}, {"mode", "s2t"}}, ""},
+      {"zhen pair passes in s2t",
+       {{"sourceLanguage", "zhen"}, {"targetLanguage", "zhen"}, {"mode", "s2t"}},
+       ""},
       {"zhen with en", {{"sourceLanguage", "zhen"}, {"targetLanguage", "en"}}, zhen},
-      {"ZHEN is an ordinary bridge code", {{"sourceLanguage", "ZHEN"}, {"targetLanguage", "en"}}, ""},
+      {"ZHEN is an ordinary bridge code",
+       {{"sourceLanguage", "ZHEN"}, {"targetLanguage", "en"}},
+       ""},
       {"ZHEN with zhen", {{"sourceLanguage", "ZHEN"}, {"targetLanguage", "zhen"}}, zhen},
       {"ZHEN with ZHEN", {{"sourceLanguage", "ZHEN"}, {"targetLanguage", "ZHEN"}}, same},
       {"EN with en", {{"sourceLanguage", "EN"}, {"targetLanguage", "en"}}, same},
-      {"blank playback device", {{"playbackDeviceId", " "}}, "AST2_PLAYBACK_DEVICE_MISSING|playbackDeviceId is required"},
+      {"blank playback device",
+       {{"playbackDeviceId", " "}},
+       "AST2_PLAYBACK_DEVICE_MISSING|playbackDeviceId is required"},
       {"downlink input blank, loopback set", {{"inputDeviceId", ""}}, ""},
-      {"downlink with both blank", {{"inputDeviceId", " "}, {"loopbackDeviceId", ""}}, "AST2_DOWNLINK_SOURCE_MISSING|inputDeviceId or loopbackDeviceId is required"},
-      {"downlink with neither", {{"loopbackDeviceId", nullptr}}, "AST2_DOWNLINK_SOURCE_MISSING|inputDeviceId or loopbackDeviceId is required"},
-      {"uplink ignores loopback", {{"route", "uplink"}}, "AST2_UPLINK_SOURCE_MISSING|inputDeviceId is required"},
+      {"downlink with both blank",
+       {{"inputDeviceId", " "}, {"loopbackDeviceId", ""}},
+       "AST2_DOWNLINK_SOURCE_MISSING|inputDeviceId or loopbackDeviceId is required"},
+      {"downlink with neither",
+       {{"loopbackDeviceId", nullptr}},
+       "AST2_DOWNLINK_SOURCE_MISSING|inputDeviceId or loopbackDeviceId is required"},
+      {"uplink ignores loopback",
+       {{"route", "uplink"}},
+       "AST2_UPLINK_SOURCE_MISSING|inputDeviceId is required"},
       {"uplink with microphone", {{"route", "uplink"}, {"inputDeviceId", "mic"}}, ""},
   };
   for (const auto& c : cases) {
@@ -172,7 +209,11 @@ TEST(Ast2StartConfigChecks, TargetAudioValues) {
   const Case cases[] = {
       {{{"targetAudioRate", 24000}}, "pcm", 32, "pcm_f32le", "pcm_f32le"},
       {Json::object(), "pcm", 32, "pcm_f32le", "pcm_f32le"},
-      {{{"targetAudioFormat", "pcm"}, {"targetAudioRate", 16000}}, "pcm", 16, "pcm_s16le", "pcm_s16le"},
+      {{{"targetAudioFormat", "pcm"}, {"targetAudioRate", 16000}},
+       "pcm",
+       16,
+       "pcm_s16le",
+       "pcm_s16le"},
       {{{"targetAudioFormat", "PCM"}}, "PCM", 32, "PCM", "unknown"},
       {{{"targetAudioFormat", " pcm_s16le "}}, "pcm_s16le", 32, "pcm_f32le", "pcm_f32le"},
       {{{"targetAudioFormat", "pcm_f32le"}}, "pcm_f32le", 32, "pcm_f32le", "pcm_f32le"},
@@ -224,7 +265,8 @@ class PageLanguageRules : public ::testing::Test {
 
 TEST_F(PageLanguageRules, Examples) {
   for (const auto& example : table_.at("examples")) {
-    const std::string expected = example.at("error").is_null() ? "" : example["error"].get<std::string>();
+    const std::string expected =
+        example.at("error").is_null() ? "" : example["error"].get<std::string>();
     EXPECT_EQ(check(config_for(example)), expected) << example.dump();
   }
 }

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <map>
 #include <sstream>
 
 #include "ast/session_expectations.h"
@@ -15,6 +16,7 @@
 #include "commands/ast/ast2_timing.h"
 #include "commands/ast/ast2_transport.h"
 #include "logging/session_log.h"
+#include "support/temp_dir.h"
 
 namespace kestrel {
 namespace {
@@ -36,6 +38,20 @@ Ast2Timing quick_timing() {
   return t;
 }
 
+// Lower-case hyphenated version 4 UUID text.
+bool is_v4_uuid(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
 std::string started_id(const CommandResult& result) {
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
   if (!result.ok() || !result->is_string()) return "";
@@ -47,8 +63,7 @@ TEST(Ast2Session, AnswersAtOnceThenCarriesEveryChunkInOrderOnce) {
   SessionRig rig;
   auto channel = std::make_shared<RecordingChannel>();
   const std::string id = started_id(rig.start(rig.uplink_config(), channel));
-  ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << id;
+  ASSERT_TRUE(is_v4_uuid(id)) << id;
   // The answer comes before any connection.
   EXPECT_EQ(channel->types(), std::vector<std::string>{"ast2.session.connecting"});
   auto connecting = channel->events()[0];
@@ -94,9 +109,13 @@ TEST(Ast2Session, RenewalReplacesTheTransportAndKeepsCounting) {
   ScopedAst2TimingForTests timing(t);
   SessionRig rig;
   auto talk = [](const std::string& word) {
-    return testing::FakeScript{fake::expect_start(), fake::started(), fake::wait_audio(1),
-                               fake::subtitle(650, word), fake::subtitle(652, word),
-                               fake::sentence_start(), fake::speech(fake::tone_f32(0.1)),
+    return testing::FakeScript{fake::expect_start(),
+                               fake::started(),
+                               fake::wait_audio(1),
+                               fake::subtitle(650, word),
+                               fake::subtitle(652, word),
+                               fake::sentence_start(),
+                               fake::speech(fake::tone_f32(0.1)),
                                fake::sentence_end()};
   };
   rig.service().set_scripts({talk("first"), talk("second")});
@@ -176,25 +195,25 @@ TEST(Ast2Session, FailedAttemptsBackOffThenTheSessionFails) {
 TEST(Ast2Session, LostTransportReconnectsAndAttemptsResetOnReady) {
   ScopedAst2TimingForTests timing(quick_timing());
   SessionRig rig;
-  rig.service().set_scripts({{fake::expect_start(), fake::started(), fake::wait_audio(2),
-                              fake::drop()},
-                             {fake::reject(502)},
-                             {fake::expect_start(), fake::started()}});
+  rig.service().set_scripts(
+      {{fake::expect_start(), fake::started(), fake::wait_audio(2), fake::drop()},
+       {fake::reject(502)},
+       {fake::expect_start(), fake::started(), fake::wait_audio(2), fake::drop()},
+       {fake::expect_start(), fake::started()}});
   auto channel = std::make_shared<RecordingChannel>();
   const std::string id = started_id(rig.start(rig.uplink_config(), channel));
-  ASSERT_TRUE(channel->wait_for_type("ast2.session.reconnected", 1, 5s));
-  ASSERT_TRUE(rig.service().wait_until(
-      [](const auto& c) { return c.size() >= 3 && c[2].count_events(200) >= 2; }, 5s));
+  ASSERT_TRUE(channel->wait_for_type("ast2.session.reconnected", 2, 8s));
 
   auto errors = channel->of_type("ast2.session.error");
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0]["stage"], "transport_lost");
   EXPECT_EQ(errors[0]["error"], "websocket read ended");
   EXPECT_EQ(errors[0]["attempt"], 1);
   EXPECT_EQ(errors[1]["stage"], "transport_connect");
   EXPECT_EQ(errors[1]["attempt"], 2);
+  EXPECT_EQ(errors[2]["attempt"], 1) << "a ready transport starts the count again";
   auto reconnecting = channel->of_type("ast2.session.reconnecting");
-  ASSERT_EQ(reconnecting.size(), 2u);
+  ASSERT_EQ(reconnecting.size(), 3u);
   EXPECT_EQ(reconnecting[0]["attempt"], 1);
   EXPECT_EQ(reconnecting[1]["attempt"], 2);
   EXPECT_EQ(reconnecting[1]["transportGeneration"], 1);
@@ -208,6 +227,53 @@ TEST(Ast2Session, LostTransportReconnectsAndAttemptsResetOnReady) {
   EXPECT_TRUE(rig.service().violations().empty()) << rig.service().violations().front();
   (void)rig.stop(id);
   testing::expect_ends_with(*channel, "ast2.session.closed");
+}
+
+TEST(Ast2Session, TheServiceEndingItsSessionIsNoError) {
+  ScopedAst2TimingForTests timing(quick_timing());
+  SessionRig rig;
+  rig.service().set_scripts({{fake::expect_start(), fake::started(), fake::finished()}});
+  auto channel = std::make_shared<RecordingChannel>();
+  const std::string id = started_id(rig.start(rig.uplink_config(), channel));
+  ASSERT_TRUE(channel->wait_for_type("ast2.session.reconnected"));
+  EXPECT_TRUE(channel->of_type("ast2.session.error").empty());
+  auto reconnecting = channel->of_type("ast2.session.reconnecting");
+  ASSERT_EQ(reconnecting.size(), 1u);
+  EXPECT_EQ(reconnecting[0]["attempt"], 1);
+  (void)rig.stop(id);
+  testing::expect_ends_with(*channel, "ast2.session.closed");
+}
+
+// A stop and the last failed attempt may come at the same moment: whichever takes the session
+// out of the registry ends it, and the page sees one final event either way.
+TEST(Ast2Session, AStopRacingTheLastFailureGivesOneFinalEvent) {
+  Ast2Timing t = quick_timing();
+  t.max_attempts = 1;
+  ScopedAst2TimingForTests timing(t);
+  SessionRig rig;
+  rig.service().set_default_script({fake::reject(500)});
+  std::map<std::string, int> endings;
+  for (int delay_ms = 0; delay_ms < 40; delay_ms += 3) {
+    auto channel = std::make_shared<RecordingChannel>();
+    const std::string id = started_id(rig.start(rig.uplink_config(), channel));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    (void)rig.stop(id);
+    ASSERT_TRUE(channel->wait_until([](const auto& events) {
+      for (const auto& e : events) {
+        const std::string type = e.value("type", "");
+        if (type == "ast2.session.closed" || type == "ast2.session.failed") return true;
+      }
+      return false;
+    }));
+    std::this_thread::sleep_for(50ms);
+    auto types = channel->types();
+    const auto finals = std::count(types.begin(), types.end(), "ast2.session.closed") +
+                        std::count(types.begin(), types.end(), "ast2.session.failed");
+    EXPECT_EQ(finals, 1) << "after " << delay_ms << " ms";
+    endings[types.back()] += 1;
+  }
+  // A stop at once always comes first.
+  EXPECT_GT(endings["ast2.session.closed"], 0);
 }
 
 TEST(Ast2Session, FailuresThatNoRetryMendsEndTheSessionAtOnce) {
@@ -259,9 +325,12 @@ TEST(Ast2Session, PreReadyFailuresAreConnectFailures) {
        {fake::expect_start(), fake::event(999), fake::failed(429, " no quota ")},
        "AST2_SESSION_FAILED|no quota|status_code=429"},
       {"undecodable reply", {fake::expect_start(), fake::raw("\x0f")}, "AST2_PROTO_DECODE_FAILED|"},
-      {"no ready within the limit", {fake::expect_start()},
-       "AST2_WS_RECEIVE_FAILED|waiting for the service to start the session timed out after 300 ms"},
-      {"handshake never answered", {fake::hang_before_upgrade()},
+      {"no ready within the limit",
+       {fake::expect_start()},
+       "AST2_WS_RECEIVE_FAILED|waiting for the service to start the session timed out after 300 "
+       "ms"},
+      {"handshake never answered",
+       {fake::hang_before_upgrade()},
        "AST2_WS_CONNECT_FAILED|WebSocket upgrade at localhost:"},
   };
   Ast2Timing t = quick_timing();
@@ -319,8 +388,10 @@ TEST(Ast2Session, StopEndsEverythingPromptlyWhereverTheSessionIs) {
       {"while connecting", {fake::hang_before_upgrade()}, "ast2.session.connecting", false},
       {"while ready", fake::ready(), "ast2.session.ready", false},
       {"in a backoff pause", {fake::reject(500)}, "ast2.session.error", false},
-      {"with the writer blocked", {fake::expect_start(), fake::started(), fake::stall()},
-       "ast2.session.ready", true},
+      {"with the writer blocked",
+       {fake::expect_start(), fake::started(), fake::stall()},
+       "ast2.session.ready",
+       true},
       {"while speech plays", speaking, "ast2.tts.playback_started", false},
   };
   Ast2Timing t = quick_timing();
@@ -364,9 +435,15 @@ TEST(Ast2Session, StopAllStopsEachOnceAndUnknownIdsAreNoError) {
   EXPECT_NE(up, down);
   ASSERT_TRUE(uplink->wait_for_type("ast2.audio_sent"));
   ASSERT_TRUE(downlink->wait_for_type("ast2.audio_sent"));
-  // The downlink's audio comes from the cable's input side, numbered from 1001.
-  EXPECT_GT(downlink->of_type("ast2.audio_sent")[0]["peak"].get<int>(), 1000 * 16);
-  EXPECT_LT(uplink->of_type("ast2.audio_sent")[0]["peak"].get<int>(), 1000 * 16);
+  // Each route's audio came from its own source: the downlink's from the cable's output side.
+  const std::string down_session = downlink->of_type("ast2.audio_sent")[0]["doubaoSessionId"];
+  for (const auto& connection : rig.service().connections()) {
+    const auto numbers = testing::audio_numbers(connection);
+    if (numbers.empty()) continue;
+    const bool is_downlink =
+        connection.requests[0].request.request_meta().session_id() == down_session;
+    EXPECT_EQ(numbers.front() < 0, is_downlink);
+  }
   EXPECT_EQ(rig.stop_all()->dump(), "2");
   testing::expect_ends_with(*uplink, "ast2.session.closed");
   testing::expect_ends_with(*downlink, "ast2.session.closed");
@@ -390,11 +467,15 @@ TEST(Ast2Session, FailedStartsLeaveNothingRunning) {
   };
   const Case cases[] = {
       {"unknown microphone", {{"inputDeviceId", "no-such-mic"}}, "", true},
-      {"an output as microphone", {{"inputDeviceId", testing::kCableInput}},
-       "UPLINK_SOURCE_DEVICE_INVALID|", true},
+      {"an output as microphone",
+       {{"inputDeviceId", testing::kCableInput}},
+       "UPLINK_SOURCE_DEVICE_INVALID|",
+       true},
       {"language pair", {{"targetLanguage", "ko"}}, "AST2_LANGUAGE_LANG8_TARGET|", false},
-      {"playback rate", {{"targetAudioRate", 16000}, {"targetAudioFormat", "pcm"}},
-       "UPLINK_PLAYBACK_AUDIO_INVALID|sampleRate must be 24000", false},
+      {"playback rate",
+       {{"targetAudioRate", 16000}, {"targetAudioFormat", "pcm"}},
+       "UPLINK_PLAYBACK_AUDIO_INVALID|sampleRate must be 24000",
+       false},
       {"config of the wrong shape", {{"route", 7}}, "invalid argument `config`", false},
   };
   ScopedAst2TimingForTests timing(quick_timing());
@@ -407,8 +488,9 @@ TEST(Ast2Session, FailedStartsLeaveNothingRunning) {
     ASSERT_FALSE(result.ok()) << c.what;
     EXPECT_EQ(result.error().rfind(c.error_prefix, 0), 0u) << c.what << ": " << result.error();
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(channel->types(), c.connecting_sent ? std::vector<std::string>{"ast2.session.connecting"}
-                                                  : std::vector<std::string>{})
+    EXPECT_EQ(channel->types(), c.connecting_sent
+                                    ? std::vector<std::string>{"ast2.session.connecting"}
+                                    : std::vector<std::string>{})
         << c.what;
   }
   EXPECT_EQ(rig.stop_all()->dump(), "0");
@@ -417,15 +499,15 @@ TEST(Ast2Session, FailedStartsLeaveNothingRunning) {
 
 TEST(Ast2Session, TheKeyAppearsInNoLogLineEventOrError) {
   const std::string key = "sk-SECRET-4711";
-  char pattern[] = "/tmp/kestrel-ast-log-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(pattern);
+  // The session log stays this process's for good: the folder goes when the process ends.
+  static testing::TempDir dir;
   ScopedAst2TimingForTests timing([] {
     Ast2Timing t = quick_timing();
     t.max_attempts = 2;
     return t;
   }());
   SessionRig rig;
-  auto log_file = init_session_log(rig.log(), dir);
+  auto log_file = init_session_log(rig.log(), dir.path());
   ASSERT_TRUE(log_file.ok()) << log_file.error();
 
   ::testing::internal::CaptureStdout();
@@ -470,7 +552,6 @@ TEST(Ast2Session, TheKeyAppearsInNoLogLineEventOrError) {
   auto header_error = channels[2]->of_type("ast2.session.error");
   ASSERT_FALSE(header_error.empty());
   EXPECT_EQ(header_error[0]["error"], "AST2_WS_HEADER_FAILED|failed to parse header value");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <thread>
 
-#include "audio/playback/playback_stream.h"
 #include "ast/session_expectations.h"
+#include "audio/playback/playback_stream.h"
 #include "commands/ast/ast2_timing.h"
 
 namespace kestrel {
@@ -39,10 +39,10 @@ TEST(Ast2Speech, SentencePlaysOnTheRoutesOutputWithItsEventsAndStatuses) {
   ScopedAst2TimingForTests timing(quick_timing());
   SessionRig rig;
   const std::string tone = fake::tone_f32(0.3);
-  rig.service().set_default_script(
-      {fake::expect_start(), fake::started(), fake::wait_audio(1), fake::sentence_start(),
-       fake::speech(""), fake::speech(tone.substr(0, 4800)), fake::speech(tone.substr(4800)),
-       fake::sentence_end()});
+  rig.service().set_default_script({fake::expect_start(), fake::started(), fake::wait_audio(1),
+                                    fake::sentence_start(), fake::speech(""),
+                                    fake::speech(tone.substr(0, 4800)),
+                                    fake::speech(tone.substr(4800)), fake::sentence_end()});
   auto channel = std::make_shared<RecordingChannel>();
   const std::string id = started_id(rig.start(rig.uplink_config(), channel));
   ASSERT_TRUE(channel->wait_for_type("tts.playback", 3, 5s));
@@ -74,7 +74,8 @@ TEST(Ast2Speech, SentencePlaysOnTheRoutesOutputWithItsEventsAndStatuses) {
                                       "ast2.tts.playback_completed"}));
 
   // The uplink's speech went to the calling software's microphone, not to the operator.
-  ASSERT_TRUE(testing::eventually([&] { return played_text(rig, testing::kCableInput).size() >= tone.size(); }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return played_text(rig, testing::kCableInput).size() >= tone.size(); }));
   EXPECT_EQ(played_text(rig, testing::kCableInput).substr(0, tone.size()), tone);
   EXPECT_TRUE(played_text(rig, testing::kOperatorHeadphones).empty());
   (void)rig.stop(id);
@@ -98,15 +99,33 @@ TEST(Ast2Speech, SubtitlesAreMergedIntoWholeSentences) {
     source.emplace_back(e["phase"], e["text"]);
     EXPECT_EQ(e["utteranceKey"], "ast2:downlink:" + id + ":subtitle:1");
   }
-  EXPECT_EQ(source, (std::vector<std::pair<std::string, std::string>>{
-                        {"start", "Hello"},
-                        {"response", "Hello how are"},
-                        {"response", "Hello how are you"},
-                        {"end", "Hello how are you today"}}));
+  EXPECT_EQ(source,
+            (std::vector<std::pair<std::string, std::string>>{{"start", "Hello"},
+                                                              {"response", "Hello how are"},
+                                                              {"response", "Hello how are you"},
+                                                              {"end", "Hello how are you today"}}));
   auto translation = channel->of_type("ast2.subtitle.translation");
   EXPECT_EQ(translation[1]["text"], "你好世界");
   EXPECT_EQ(translation[1]["translatedText"], "你好世界");
   EXPECT_EQ(channel->of_type("ast2.subtitle.source")[3]["endTime"], 900);
+  (void)rig.stop(id);
+}
+
+// The fake service's demonstration mode, which manual runs of the program talk to.
+TEST(Ast2Speech, DemonstrationServiceAnswersEveryTenthChunk) {
+  ScopedAst2TimingForTests timing(quick_timing());
+  SessionRig rig;
+  testing::FakeScript demo = fake::ready();
+  demo.push_back(fake::demo());
+  rig.service().set_default_script(demo);
+  auto channel = std::make_shared<RecordingChannel>();
+  const std::string id = started_id(rig.start(rig.downlink_config(), channel));
+  ASSERT_TRUE(channel->wait_for_type("ast2.tts.playback_completed", 1, 6s));
+  auto translations = channel->of_type("ast2.subtitle.translation");
+  ASSERT_EQ(translations.size(), 2u);
+  EXPECT_EQ(translations[1]["text"], "你好，第1句");
+  EXPECT_EQ(translations[1]["phase"], "end");
+  EXPECT_GE(channel->of_type("ast2.audio_sent").size(), 10u);
   (void)rig.stop(id);
 }
 
@@ -138,7 +157,10 @@ TEST(Ast2Speech, ReceiveLoopEndings) {
        "denied|status_code=403",
        {}},
       {"close frame", {fake::close()}, "websocket closed", {}},
-      {"undecodable message", {fake::raw(std::string("\x22\x05", 2))}, "AST2_PROTO_DECODE_FAILED|", {}},
+      {"undecodable message",
+       {fake::raw(std::string("\x22\x05", 2))},
+       "AST2_PROTO_DECODE_FAILED|",
+       {}},
   };
   ScopedAst2TimingForTests timing(quick_timing());
   for (const auto& c : cases) {
@@ -228,8 +250,8 @@ TEST(Ast2Speech, SpeechNeverHoldsUpTheUploads) {
   for (const auto& connection : rig.service().connections()) {
     std::size_t during = 0;
     for (const auto& r : connection.requests) {
-      during += r.request.event() == 200 && r.received_at > speech_began &&
-                r.received_at < speech_ended;
+      during +=
+          r.request.event() == 200 && r.received_at > speech_began && r.received_at < speech_ended;
     }
     EXPECT_GE(during, 5u) << "audio requests while speech played";
   }

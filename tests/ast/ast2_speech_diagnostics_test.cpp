@@ -1,5 +1,7 @@
 // The numbers the session reports about audio: chunk peaks, the first spoken chunk's levels,
 // bytes and kind, the service's failure detail and the chunk-length rule of the upload.
+#include "commands/ast/ast2_speech_diagnostics.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 
 #include "commands/ast/ast2_audio_sink.h"
 #include "commands/ast/ast2_receive_loop.h"
-#include "commands/ast/ast2_speech_diagnostics.h"
 
 namespace kestrel {
 namespace {
@@ -51,7 +52,10 @@ TEST(Ast2SpeechDiagnostics, LevelStats) {
   const Case cases[] = {
       {"16-bit", s16({1000, -1000, 0, 500}), "pcm_s16le", {2, 1000, 750}},
       {"floats", f32({0.5f, -0.5f}), "pcm_f32le", {1, 16384, 16384}},
-      {"zeros keep the sign", f32({0.25f, 0.0f, 0.25f, 0.0f, -0.25f}), "pcm_f32le", {1, 8192, 6345}},
+      {"zeros keep the sign",
+       f32({0.25f, 0.0f, 0.25f, 0.0f, -0.25f}),
+       "pcm_f32le",
+       {1, 8192, 6345}},
       {"NaN levels count as nothing", f32({nan, 1.0f}), "pcm_f32le", {0, 32767, 0}},
       {"beyond the range", f32({1e10f}), "pcm_f32le", {0, 2147483647, 4294967295u}},
       {"no whole sample", {1, 2, 3}, "pcm_f32le", {0, 0, 0}},

@@ -1,11 +1,12 @@
 // Subtitle pieces merged into the running sentence, the end's clean-up, and the subtitle event.
+#include "commands/ast/ast2_subtitle_merge.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "ast/recording_channel.h"
 #include "commands/ast/ast2_subtitle_event.h"
-#include "commands/ast/ast2_subtitle_merge.h"
 
 namespace kestrel {
 namespace {
@@ -101,7 +102,7 @@ TEST(Ast2SubtitleMerge, EndCleanUp) {
       {"好的，好的，我们明天见", "好的，我们明天见"},
       {"ok, sure, OK! see you", "ok, sure"},
       {"thank you for calling us today thankyou for calling", "thank you for calling us today"},
-      {"a b c a b", "a b c a b"},                                // five words: stage A never runs
+      {"a b c a b", "a b c a b"},  // five words: stage A never runs
       // Seven words are never halved; eight can be.
       {"alpha beta gamma delta alphabeta gamma delta",
        "alpha beta gamma delta alphabeta gamma delta"},

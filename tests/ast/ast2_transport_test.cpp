@@ -1,5 +1,7 @@
 // The TLS WebSocket transport against the fake service: verification, headers, time limits and
 // the ways a connection can end.
+#include "commands/ast/ast2_transport.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +12,6 @@
 #include "ast/trusted_authority.h"
 #include "commands/ast/ast2_outbound_queue.h"
 #include "commands/ast/ast2_supervisor.h"
-#include "commands/ast/ast2_transport.h"
 #include "commands/ast/ast2_wire.h"
 #include "fakes/fake_ast_service.h"
 #include "lib/deployment.h"
@@ -135,8 +136,8 @@ TEST(Ast2Transport, UpgradeCarriesTheHeadersOverVerifiedTls) {
 TEST(Ast2Transport, AnAddressIsVerifiedWithoutServerName) {
   FakeAstService service(testing::trusted_authority());
   service.set_scripts({{fake::expect_start(), fake::close()}});
-  auto outcome = open_start_and_read(
-      "wss://127.0.0.1:" + std::to_string(service.port()) + "/api/v4/ast/v2/translate");
+  auto outcome = open_start_and_read("wss://127.0.0.1:" + std::to_string(service.port()) +
+                                     "/api/v4/ast/v2/translate");
   ASSERT_FALSE(outcome.open_failure) << outcome.open_failure->text;
   EXPECT_EQ(service.connection(0).server_name, "");
 }
@@ -187,7 +188,8 @@ TEST(Ast2Transport, HandshakesHaveTimeLimits) {
     auto outcome = open_start_and_read(service.url());
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(outcome.open_failure) << step;
-    EXPECT_NE(outcome.open_failure->text.find(step), std::string::npos) << outcome.open_failure->text;
+    EXPECT_NE(outcome.open_failure->text.find(step), std::string::npos)
+        << outcome.open_failure->text;
     EXPECT_NE(outcome.open_failure->text.find("timed out after 300 ms"), std::string::npos)
         << outcome.open_failure->text;
     EXPECT_LT(took, 3s) << step;
@@ -350,7 +352,8 @@ TEST(Ast2Endpoint, ParsesOnlySecureUrls) {
 }
 
 TEST(Ast2Endpoint, HeaderValuesWithControlCharactersAreRefused) {
-  for (const std::string& bad : std::vector<std::string>{"key\nX-Evil: 1", "key\r", std::string("k\0y", 3), "k\x7f"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"key\nX-Evil: 1", "key\r", std::string("k\0y", 3), "k\x7f"}) {
     auto checked = check_ast2_header_value(bad);
     ASSERT_FALSE(checked.ok());
     EXPECT_EQ(checked.error(), "AST2_WS_HEADER_FAILED|failed to parse header value");

@@ -1,11 +1,11 @@
 // The service's messages on the wire: requests byte for byte, responses decoded with the stricter
 // checks this client adds on top of the library.
+#include "commands/ast/ast2_wire.h"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <vector>
-
-#include "commands/ast/ast2_wire.h"
 
 namespace kestrel {
 namespace {
@@ -51,8 +51,8 @@ const std::string kUser = b({0x1A, 0x3C, 0x0A, 0x08}) + "kestrel2" + b({0x12, 0x
 
 std::string expected_request(std::string event_field, std::string source_audio,
                              std::string params) {
-  std::string meta = b({0x22, 0x17}) + "volc.service_type.10053" + b({0x2A, 0x01}) + "c" +
-                     b({0x32, 0x01}) + "s";
+  std::string meta =
+      b({0x22, 0x17}) + "volc.service_type.10053" + b({0x2A, 0x01}) + "c" + b({0x32, 0x01}) + "s";
   std::string target = b({0x22, 0x03}) + "pcm" + b({0x32, 0x02}) + "zh" +
                        b({0x38, 0xC0, 0xBB, 0x01, 0x40, 0x20, 0x48, 0x01});
   return b({0x0A, static_cast<int>(meta.size())}) + meta + event_field + kUser + source_audio +
@@ -216,12 +216,12 @@ TEST(Ast2Responses, RefusedShapesNameWhereTheyFailed) {
       {"known field as bytes", len_field(2, "x"), "TranslateResponse.event"},
       {"text as varint", key(4, 0) + varint(1), "TranslateResponse.text"},
       {"meta as varint", key(1, 0) + varint(1), "TranslateResponse.response_meta"},
-      {"quantity as varint",
-       len_field(1, len_field(5, len_field(1, key(2, 0) + varint(1)))), "BillingItem.quantity"},
+      {"quantity as varint", len_field(1, len_field(5, len_field(1, key(2, 0) + varint(1)))),
+       "BillingItem.quantity"},
       {"truncated varint", key(2, 0) + b({0x80}), "TranslateResponse.event"},
       {"length past the end", key(3, 2) + varint(10) + "abc", "TranslateResponse.data"},
-      {"length past the enclosing message",
-       key(1, 2) + varint(2) + key(4, 2) + varint(5) + "hello", "ResponseMeta.message"},
+      {"length past the enclosing message", key(1, 2) + varint(2) + key(4, 2) + varint(5) + "hello",
+       "ResponseMeta.message"},
       {"group without end", key(9, 3) + key(1, 0) + varint(1), "TranslateResponse field 9"},
       {"group end alone", key(9, 4), "TranslateResponse field 9"},
       {"nested too deep", deep, "100 levels"},

@@ -118,8 +118,8 @@ class TimedEndpoint : public audio::Endpoint {
     auto client = inner_->activate();
     if (!client || !*client) return client;
     auto id = inner_->id();
-    return std::unique_ptr<audio::AudioClient>(std::make_unique<TimedAudioClient>(
-        std::move(*client), id ? *id : std::string(), hooks_));
+    return std::unique_ptr<audio::AudioClient>(
+        std::make_unique<TimedAudioClient>(std::move(*client), id ? *id : std::string(), hooks_));
   }
 
  private:
@@ -128,7 +128,8 @@ class TimedEndpoint : public audio::Endpoint {
 };
 
 audio::PlatformResult<std::unique_ptr<audio::Endpoint>> wrap(
-    audio::PlatformResult<std::unique_ptr<audio::Endpoint>> endpoint, std::shared_ptr<Hooks> hooks) {
+    audio::PlatformResult<std::unique_ptr<audio::Endpoint>> endpoint,
+    std::shared_ptr<Hooks> hooks) {
   if (!endpoint || !*endpoint) return endpoint;
   return std::unique_ptr<audio::Endpoint>(
       std::make_unique<TimedEndpoint>(std::move(*endpoint), std::move(hooks)));

@@ -17,7 +17,8 @@ namespace kestrel::testing {
 inline std::vector<int> audio_numbers(const FakeConnection& connection) {
   std::vector<int> out;
   for (const auto& r : connection.requests) {
-    if (r.request.event() == 200) out.push_back(chunk_number(r.request.source_audio().binary_data()));
+    if (r.request.event() == 200)
+      out.push_back(chunk_number(r.request.source_audio().binary_data()));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cmath>
 #include <future>
 
 #include "ast/trusted_authority.h"
@@ -12,11 +13,11 @@ namespace kestrel::testing {
 
 namespace audio = platform::audio;
 
-std::vector<std::uint8_t> numbered_chunks(int first, int count) {
+std::vector<std::uint8_t> numbered_chunks(int first, int count, int step) {
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(count) * 6400);
   for (int i = 0; i < count; ++i) {
-    const auto value = static_cast<std::int16_t>((first + i) * 16);
+    const auto value = static_cast<std::int16_t>((first + i * step) * 16);
     for (int s = 0; s < 3200; ++s) {
       out.push_back(static_cast<std::uint8_t>(value & 0xFF));
       out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
@@ -29,7 +30,7 @@ int chunk_number(const std::string& pcm) {
   if (pcm.size() < 2) return 0;
   auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[0]) |
                                          (static_cast<std::uint8_t>(pcm[1]) << 8));
-  return (value + 8) / 16;
+  return static_cast<int>(std::lround(value / 16.0));
 }
 
 SessionRig::SessionRig(int script_chunks, int clock_speed) {
@@ -52,7 +53,8 @@ SessionRig::SessionRig(int script_chunks, int clock_speed) {
     device->add_endpoint(std::move(spec));
   };
   input(kOperatorMicrophone, "Operator Microphone", numbered_chunks(1, script_chunks));
-  input(kCableOutput, "CABLE Output (VB-Audio Virtual Cable)", numbered_chunks(1001, script_chunks));
+  input(kCableOutput, "CABLE Output (VB-Audio Virtual Cable)",
+        numbered_chunks(-1, script_chunks, -1));
   output(kCustomerCallOutput, "Customer Call Output", audio::float_mix_format(48000, 2));
   output(kOperatorHeadphones, "Operator Headphones", audio::float_mix_format(24000, 1));
   output(kCableInput, "CABLE Input (VB-Audio Virtual Cable)", audio::float_mix_format(24000, 1));
@@ -68,16 +70,22 @@ SessionRig::~SessionRig() {
 }
 
 Json SessionRig::uplink_config() const {
-  return Json{{"apiKey", "test-key"},          {"endpoint", service_->url()},
-              {"route", "uplink"},             {"sourceLanguage", "zh"},
-              {"targetLanguage", "en"},        {"inputDeviceId", kOperatorMicrophone},
+  return Json{{"apiKey", "test-key"},
+              {"endpoint", service_->url()},
+              {"route", "uplink"},
+              {"sourceLanguage", "zh"},
+              {"targetLanguage", "en"},
+              {"inputDeviceId", kOperatorMicrophone},
               {"playbackDeviceId", kCableInput}};
 }
 
 Json SessionRig::downlink_config() const {
-  return Json{{"apiKey", "test-key"},      {"endpoint", service_->url()},
-              {"route", "downlink"},       {"sourceLanguage", "en"},
-              {"targetLanguage", "zh"},    {"inputDeviceId", kCableOutput},
+  return Json{{"apiKey", "test-key"},
+              {"endpoint", service_->url()},
+              {"route", "downlink"},
+              {"sourceLanguage", "en"},
+              {"targetLanguage", "zh"},
+              {"inputDeviceId", kCableOutput},
               {"playbackDeviceId", kOperatorHeadphones}};
 }
 

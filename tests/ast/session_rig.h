@@ -18,21 +18,21 @@ namespace kestrel::testing {
 
 // Device ids of the rig.
 inline constexpr const char* kOperatorMicrophone = "mic-operator";
-inline constexpr const char* kCableOutput = "cable-output";          // input side: customer's voice
-inline constexpr const char* kCustomerCallOutput = "customer-call-out";  // loopback source
+inline constexpr const char* kCableOutput = "cable-output";  // input side: customer's voice
+inline constexpr const char* kCustomerCallOutput = "customer-call-out";    // loopback source
 inline constexpr const char* kOperatorHeadphones = "operator-headphones";  // downlink playback
-inline constexpr const char* kCableInput = "cable-input";              // uplink playback
+inline constexpr const char* kCableInput = "cable-input";                  // uplink playback
 
-// 16 kHz mono chunks of 200 ms whose samples all hold (first + i) x 16, so that a chunk's number
-// survives the capture conversion; `count` of them.
-std::vector<std::uint8_t> numbered_chunks(int first, int count);
+// 16 kHz mono chunks of 200 ms, chunk i holding the number first + i x step (|n| < 2048) in every
+// sample as n x 16, so that the number survives the capture conversion; `count` of them.
+std::vector<std::uint8_t> numbered_chunks(int first, int count, int step = 1);
 // The number of a captured chunk of numbered_chunks (0 for silence).
 int chunk_number(const std::string& pcm);
 
 class SessionRig {
  public:
-  // `script_chunks` numbered chunks on each capture endpoint (operator microphone from 1, cable
-  // output from 1001), silence after them.
+  // `script_chunks` numbered chunks on each capture endpoint (the operator microphone counting
+  // 1, 2, 3, ..., the cable's output side -1, -2, -3, ...), silence after them.
   explicit SessionRig(int script_chunks = 50, int clock_speed = 1);
   ~SessionRig();
 

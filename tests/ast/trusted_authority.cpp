@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace kestrel::testing {
@@ -18,6 +20,16 @@ const bool registered = [] {
   return true;
 }();
 
+std::filesystem::path& bundle_folder() {
+  static std::filesystem::path folder;
+  return folder;
+}
+
+void remove_bundle_folder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(bundle_folder(), ignored);
+}
+
 }  // namespace
 
 const TestCertificateAuthority& trusted_authority() {
@@ -26,6 +38,8 @@ const TestCertificateAuthority& trusted_authority() {
     char pattern[] = "/tmp/kestrel-ast-ca-XXXXXX";
     const char* dir = mkdtemp(pattern);
     if (!dir) throw std::runtime_error("no temporary folder for the test authority");
+    bundle_folder() = dir;
+    std::atexit(remove_bundle_folder);
     const std::filesystem::path bundle = std::filesystem::path(dir) / "ca.pem";
     ca->write_certificate_file(bundle);
     // Only this authority: the system's bundle plays no part in the tests.

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <set>
 
 namespace kestrel::testing {
@@ -106,6 +108,11 @@ FakeStep pause(std::chrono::milliseconds duration) {
   return s;
 }
 FakeStep demo() { return step(FakeStep::Kind::demo); }
+FakeStep answer_with(std::function<FakeResponder(std::size_t connection)> make_responder) {
+  FakeStep s{FakeStep::Kind::answer_with};
+  s.make_responder = std::move(make_responder);
+  return s;
+}
 
 FakeScript ready() { return {expect_start(), started()}; }
 
@@ -161,6 +168,7 @@ struct FakeAstService::Impl {
     std::size_t requests = 0;
     std::string session_id;
   };
+  std::vector<std::weak_ptr<Conn>> live;  // touched on the service's thread only
 
   template <class F>
   void update(F&& f) {
@@ -201,6 +209,8 @@ struct FakeAstService::Impl {
       auto conn = std::make_shared<Conn>(io, tls, std::move(socket));
       conn->index = index;
       conn->script = std::move(script);
+      std::erase_if(live, [](const std::weak_ptr<Conn>& c) { return c.expired(); });
+      live.push_back(conn);
       asio::co_spawn(io, serve(conn), asio::detached);
     }
   }
@@ -238,8 +248,8 @@ struct FakeAstService::Impl {
     }
     auto [tls_error] =
         co_await conn->ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
-    if (const char* sni = SSL_get_servername(conn->ws.next_layer().native_handle(),
-                                             TLSEXT_NAMETYPE_host_name)) {
+    if (const char* sni =
+            SSL_get_servername(conn->ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name)) {
       update([&] { connections[conn->index].server_name = sni; });
     }
     if (tls_error) {
@@ -248,7 +258,8 @@ struct FakeAstService::Impl {
     }
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
-    auto [read_error, n] = co_await http::async_read(conn->ws.next_layer(), buffer, request, kTuple);
+    auto [read_error, n] =
+        co_await http::async_read(conn->ws.next_layer(), buffer, request, kTuple);
     if (read_error) {
       end_connection(conn->index, "no upgrade request: " + read_error.message());
       co_return;
@@ -418,16 +429,57 @@ struct FakeAstService::Impl {
       if (!co_await wait_for(conn, [&] { return conn->audio >= round * 10; })) co_return;
       ++answered;
       const std::string n = std::to_string(answered);
-      const std::vector<FakeStep> answer = {
-          fake::subtitle(650, "hello"), fake::subtitle(651, "hello number " + n),
-          fake::subtitle(652, "hello number " + n), fake::subtitle(653, "你好"),
-          fake::subtitle(655, "你好，第" + n + "句"), fake::sentence_start(),
-          fake::speech(tone.substr(0, tone.size() / 2)), fake::speech(tone.substr(tone.size() / 2)),
-          fake::sentence_end()};
+      const std::vector<FakeStep> answer = {fake::subtitle(650, "hello"),
+                                            fake::subtitle(651, "hello number " + n),
+                                            fake::subtitle(652, "hello number " + n),
+                                            fake::subtitle(653, "你好"),
+                                            fake::subtitle(655, "你好，第" + n + "句"),
+                                            fake::sentence_start(),
+                                            fake::speech(tone.substr(0, tone.size() / 2)),
+                                            fake::speech(tone.substr(tone.size() / 2)),
+                                            fake::sentence_end()};
       for (const auto& s : answer) {
         if (!co_await send_response(conn, s.response)) co_return;
       }
     }
+  }
+
+  asio::awaitable<void> run_responder(std::shared_ptr<Conn> conn, const FakeStep& s) {
+    FakeResponder responder = s.make_responder(conn->index);
+    std::size_t handled = 0;
+    for (;;) {
+      if (!co_await wait_for(conn, [&] { return conn->requests > handled; })) co_return;
+      std::vector<ast2::Ast2Request> pending;
+      {
+        std::lock_guard lock(mutex);
+        const auto& requests = connections[conn->index].requests;
+        for (std::size_t i = handled; i < requests.size(); ++i) {
+          pending.push_back(requests[i].request);
+        }
+      }
+      handled += pending.size();
+      for (const auto& request : pending) {
+        for (const auto& response : responder(request)) {
+          if (!co_await send_response(conn, response)) co_return;
+        }
+      }
+    }
+  }
+
+  std::size_t drop_open_connections() {
+    std::size_t dropped = 0;
+    for (const auto& weak : live) {
+      auto conn = weak.lock();
+      if (!conn) continue;
+      {
+        std::lock_guard lock(mutex);
+        if (connections[conn->index].ended) continue;
+      }
+      close_socket(*conn, false);
+      end_connection(conn->index, "dropped");
+      ++dropped;
+    }
+    return dropped;
   }
 
   asio::awaitable<void> run_script(std::shared_ptr<Conn> conn, std::size_t from) {
@@ -494,6 +546,9 @@ struct FakeAstService::Impl {
         case FakeStep::Kind::demo:
           co_await run_demo(conn);
           co_return;
+        case FakeStep::Kind::answer_with:
+          co_await run_responder(conn, s);
+          co_return;
       }
     }
   }
@@ -543,6 +598,12 @@ void FakeAstService::on_audio(std::function<void(const ast2::Ast2Request&)> call
   impl_->audio_callback = std::move(callback);
 }
 
+std::size_t FakeAstService::drop_connections() {
+  std::promise<std::size_t> dropped;
+  asio::post(impl_->io, [&] { dropped.set_value(impl_->drop_open_connections()); });
+  return dropped.get_future().get();
+}
+
 std::size_t FakeAstService::connection_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections.size();
@@ -563,14 +624,14 @@ std::vector<std::string> FakeAstService::violations() const {
   return impl_->violations;
 }
 
-bool FakeAstService::wait_until(
-    const std::function<bool(const std::vector<FakeConnection>&)>& done,
-    std::chrono::milliseconds limit) const {
+bool FakeAstService::wait_until(const std::function<bool(const std::vector<FakeConnection>&)>& done,
+                                std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, limit, [&] { return done(impl_->connections); });
 }
 
-bool FakeAstService::wait_for_connections(std::size_t count, std::chrono::milliseconds limit) const {
+bool FakeAstService::wait_for_connections(std::size_t count,
+                                          std::chrono::milliseconds limit) const {
   return wait_until([&](const auto& c) { return c.size() >= count; }, limit);
 }
 

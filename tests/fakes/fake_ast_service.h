@@ -20,6 +20,10 @@
 
 namespace kestrel::testing {
 
+// Answers the requests of one connection: called on the service's thread with every request of
+// the connection, in order; what it returns is sent at once, in order.
+using FakeResponder = std::function<std::vector<ast2::TranslateResponse>(const ast2::Ast2Request&)>;
+
 struct FakeStep {
   enum class Kind {
     reject,               // answer the upgrade with an HTTP status
@@ -30,14 +34,15 @@ struct FakeStep {
     send_raw,             // bytes as one binary message
     send_text,            // one text message
     send_ping,
-    close,                // a WebSocket close frame
-    drop,                 // close the TCP connection without TLS or WebSocket goodbyes
-    reset,                // reset the TCP connection
-    stall,                // stop reading and sending; the client's writes back up
-    wait_audio,           // until `count` audio requests arrived on this connection
-    wait_finish,          // until a FinishSession arrived
+    close,        // a WebSocket close frame
+    drop,         // close the TCP connection without TLS or WebSocket goodbyes
+    reset,        // reset the TCP connection
+    stall,        // stop reading and sending; the client's writes back up
+    wait_audio,   // until `count` audio requests arrived on this connection
+    wait_finish,  // until a FinishSession arrived
     pause,
-    demo,                 // answer every tenth audio request with subtitles and a spoken sentence
+    demo,         // answer every tenth audio request with subtitles and a spoken sentence
+    answer_with,  // from here on, answer every request with a responder of the connection
   };
   explicit FakeStep(Kind k) : kind(k) {}
   Kind kind;
@@ -46,6 +51,7 @@ struct FakeStep {
   std::string bytes;
   std::size_t count = 0;
   std::chrono::milliseconds duration{0};
+  std::function<FakeResponder(std::size_t connection)> make_responder;
 };
 
 using FakeScript = std::vector<FakeStep>;
@@ -74,6 +80,9 @@ FakeStep wait_audio(std::size_t count);
 FakeStep wait_finish();
 FakeStep pause(std::chrono::milliseconds duration);
 FakeStep demo();
+// `make_responder` is called once per connection, with the connection's index; its responder
+// sees the connection's requests from the first (StartSession) on.
+FakeStep answer_with(std::function<FakeResponder(std::size_t connection)> make_responder);
 
 // The usual opening: StartSession received, SessionStarted sent.
 FakeScript ready();
@@ -110,7 +119,8 @@ class FakeAstService {
   // Listens on 127.0.0.1 with a certificate for "localhost" and 127.0.0.1 from `authority`.
   explicit FakeAstService(const TestCertificateAuthority& authority);
   // The same with a certificate for other names.
-  FakeAstService(const TestCertificateAuthority& authority, const std::vector<std::string>& dns_names,
+  FakeAstService(const TestCertificateAuthority& authority,
+                 const std::vector<std::string>& dns_names,
                  const std::vector<std::string>& ip_addresses);
   ~FakeAstService();
   FakeAstService(const FakeAstService&) = delete;
@@ -137,6 +147,9 @@ class FakeAstService {
                             std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Called on the service's thread for every audio request, as it arrives.
   void on_audio(std::function<void(const ast2::Ast2Request&)> callback);
+  // Cuts every open connection as the drop step does (no TLS or WebSocket goodbye); answers how
+  // many were open.
+  std::size_t drop_connections();
 
   struct Impl;
 

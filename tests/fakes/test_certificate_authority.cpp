@@ -67,7 +67,8 @@ X509* new_certificate(EVP_PKEY* key, const std::string& common_name) {
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
   return cert;
 }
 
@@ -83,7 +84,8 @@ TestCertificateAuthority::TestCertificateAuthority(const std::string& name) : ke
   keys_->certificate = new_certificate(keys_->key, name);
   X509_set_issuer_name(keys_->certificate, X509_get_subject_name(keys_->certificate));
   add_extension(keys_->certificate, keys_->certificate, NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(keys_->certificate, keys_->certificate, NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_extension(keys_->certificate, keys_->certificate, NID_key_usage,
+                "critical,keyCertSign,cRLSign");
   add_extension(keys_->certificate, keys_->certificate, NID_subject_key_identifier, "hash");
   check(X509_sign(keys_->certificate, keys_->key, EVP_sha256()) > 0, "authority signature");
   certificate_pem_ = to_pem(keys_->certificate);

@@ -31,9 +31,9 @@ void ast2_audio_sink(Ast2Session& session, std::span<const std::uint8_t> pcm,
                    "ASR_AUDIO_INVALID|downlink chunk duration must be 100-200ms");
     return;
   }
-  auto encoded = encode_ast2_request(build_ast2_request(
-      session.config, session.resource_id, slots.connect_id, slots.doubao_session_id,
-      ast2_event::kAudioTask, pcm, 0));
+  auto encoded = encode_ast2_request(build_ast2_request(session.config, session.resource_id,
+                                                        slots.connect_id, slots.doubao_session_id,
+                                                        ast2_event::kAudioTask, pcm, 0));
   if (!encoded) {
     log_sink_error(session, "audio_encode", encoded.error());
     return;

@@ -37,7 +37,8 @@ Result<Ast2CapturePlan> resolve_ast2_capture_plan(const DoubaoAst2StartConfig& c
     }
     return Ast2CapturePlan{Ast2CaptureKind::uplink_input, std::move(capture)};
   }
-  if (config.route != "downlink") return fail("AST2_ROUTE_INVALID|route must be downlink or uplink");
+  if (config.route != "downlink")
+    return fail("AST2_ROUTE_INVALID|route must be downlink or uplink");
 
   auto input = trimmed_nonblank(config.inputDeviceId);
   auto loopback = trimmed_nonblank(config.loopbackDeviceId);

@@ -17,8 +17,8 @@ inline std::uint64_t ast2_unix_millis_now() {
 }
 
 inline std::uint64_t ast2_elapsed_ms(Ast2Instant since) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - since)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  since)
                 .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }

@@ -21,7 +21,7 @@ bool in_set(std::string_view code, const std::array<std::string_view, N>& set) {
 
 constexpr std::array<std::string_view, 3> kBridgeCodes = {"zh", "en", "zhen"};
 constexpr std::array<std::string_view, 3> kSpeakerTargets = {"zh", "en", "zhen"};
-constexpr std::array<std::string_view, 9> kVoiceCloneTargets = {"zh", "en", "de", "fr", "es",
+constexpr std::array<std::string_view, 9> kVoiceCloneTargets = {"zh", "en", "de", "fr",  "es",
                                                                 "id", "ja", "pt", "zhen"};
 
 Status check_languages(const DoubaoAst2StartConfig& c) {
@@ -72,8 +72,8 @@ Status check_languages(const DoubaoAst2StartConfig& c) {
 }  // namespace
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return fold(x) == fold(y); });
 }
 
 Status validate_ast2_start_config(const DoubaoAst2StartConfig& c) {

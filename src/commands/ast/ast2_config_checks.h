@@ -15,7 +15,7 @@ namespace kestrel {
 
 // The language codes the service accepts.
 inline constexpr std::array<std::string_view, 23> kAst2LanguageCodes = {
-    "zh", "en", "de", "fr", "es", "id", "ja", "pt", "ko", "tr", "ms",     "nl",
+    "zh", "en", "de", "fr", "es", "id", "ja", "pt", "ko",     "tr",    "ms",  "nl",
     "ro", "pl", "cs", "ar", "th", "vi", "ru", "it", "yue-CN", "sh-CN", "zhen"};
 
 // Nothing on success, else the first failing check's error text.

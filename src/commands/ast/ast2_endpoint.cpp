@@ -36,11 +36,13 @@ Result<Ast2Endpoint> parse_ast2_endpoint(std::string_view url) {
   if (scheme_end == std::string_view::npos) return request_failed("URL has no scheme");
   std::string scheme(url.substr(0, scheme_end));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "ws") return request_failed("only wss:// URLs are allowed; ws:// would send the key in the clear");
+  if (scheme == "ws")
+    return request_failed("only wss:// URLs are allowed; ws:// would send the key in the clear");
   if (scheme != "wss") return request_failed("URL scheme must be wss");
 
   std::string_view rest = url.substr(scheme_end + 3);
-  if (rest.find('#') != std::string_view::npos) return request_failed("URL must not hold a fragment");
+  if (rest.find('#') != std::string_view::npos)
+    return request_failed("URL must not hold a fragment");
   auto path_start = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, path_start);
   std::string target =

@@ -56,8 +56,8 @@ class ReceiveLoop {
   const std::string& route() const { return s_->route(); }
 
   void rebuild_keys() {
-    utterance_key_ = "ast2:" + route() + ":" + s_->session_id + ":tts:" +
-                     std::to_string(counters_.sentence_index);
+    utterance_key_ = "ast2:" + route() + ":" + s_->session_id +
+                     ":tts:" + std::to_string(counters_.sentence_index);
     generation_token_ = utterance_key_ + ":token";
   }
 
@@ -179,11 +179,10 @@ class ReceiveLoop {
     if (!sentence_playing_) {
       log_info_line("[doubao-ast2] ast2.tts.first_audio route=" + route() +
                     " sessionId=" + s_->session_id + " bytes=" + std::to_string(data.size()) +
-                    " elapsedMs=" + std::to_string(ms) + " requestedAudio=" + request.format +
-                    "/" + std::to_string(request.sample_rate) + "/" +
-                    std::to_string(requested_bits) + "/1 expectedPayload=" + expected +
-                    " audioFormat=" + format + " peak=" + std::to_string(stats.peak) +
-                    " rms=" + std::to_string(stats.rms) +
+                    " elapsedMs=" + std::to_string(ms) + " requestedAudio=" + request.format + "/" +
+                    std::to_string(request.sample_rate) + "/" + std::to_string(requested_bits) +
+                    "/1 expectedPayload=" + expected + " audioFormat=" + format +
+                    " peak=" + std::to_string(stats.peak) + " rms=" + std::to_string(stats.rms) +
                     " zeroCrossings=" + std::to_string(stats.zero_crossings) + " headHex=" + head);
       Json event = speech_event("ast2.tts.first_audio", ms);
       event["bytes"] = data.size();
@@ -207,7 +206,9 @@ class ReceiveLoop {
     }
     // The append waits until the audio is in the device buffer; it runs on the blocking pool so
     // that this session's writer and everything else on the runtime go on meanwhile.
-    auto append = [this, data] { return append_playback_pcm(playback_, s_->playback_request, data); };
+    auto append = [this, data] {
+      return append_playback_pcm(playback_, s_->playback_request, data);
+    };
     auto appended = co_await runtime::run_blocking(std::move(append));
     if (!appended) co_return transport_error("playback_append|" + appended.error());
     if (!sentence_playing_) {

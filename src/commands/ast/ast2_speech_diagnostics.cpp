@@ -52,7 +52,8 @@ class ZeroCrossings {
 };
 
 bool starts_with(std::span<const std::uint8_t> data, std::string_view prefix) {
-  return data.size() >= prefix.size() && std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
+  return data.size() >= prefix.size() &&
+         std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
 }
 
 }  // namespace
@@ -67,7 +68,8 @@ std::uint16_t peak_sample_level(std::span<const std::uint8_t> pcm) {
   return peak;
 }
 
-PcmLevelStats pcm_level_stats(std::span<const std::uint8_t> data, std::string_view expected_format) {
+PcmLevelStats pcm_level_stats(std::span<const std::uint8_t> data,
+                              std::string_view expected_format) {
   PcmLevelStats stats;
   ZeroCrossings crossings;
   double sum_squares = 0;

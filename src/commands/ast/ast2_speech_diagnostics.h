@@ -26,6 +26,7 @@ PcmLevelStats pcm_level_stats(std::span<const std::uint8_t> data, std::string_vi
 std::string head_hex(std::span<const std::uint8_t> data, std::size_t count);
 
 // "ogg_opus", "wav", "mp3", "pcm_f32le", "pcm_s16le", "empty" or "unknown".
-std::string sniff_audio_format(std::span<const std::uint8_t> data, std::string_view expected_format);
+std::string sniff_audio_format(std::span<const std::uint8_t> data,
+                               std::string_view expected_format);
 
 }  // namespace kestrel

@@ -29,7 +29,8 @@ std::string new_session_id() {
 
 // Writes the capture line (even when the capture then fails to start) and starts the plan's
 // capture with the session's audio sink. Blocks while the device is probed and the thread starts.
-Result<CaptureHandle> start_ast2_capture(const Ast2CapturePlan& plan, const Ast2SessionPtr& session) {
+Result<CaptureHandle> start_ast2_capture(const Ast2CapturePlan& plan,
+                                         const Ast2SessionPtr& session) {
   auto device = find_audio_device(plan.config.device_id);
   const std::string label = device ? device->label : "";
   log_info_line("[doubao-ast2] ast2.capture.started route=" + session->route() +
@@ -55,7 +56,8 @@ asio::awaitable<CommandResult> doubao_ast2_start(CommandContext, CommandArgs arg
   if (!channel) co_return std::move(channel).take_error();
   const DoubaoAst2StartConfig& config = *read;
 
-  if (auto valid = validate_ast2_start_config(config); !valid) co_return std::move(valid).take_error();
+  if (auto valid = validate_ast2_start_config(config); !valid)
+    co_return std::move(valid).take_error();
   const std::string session_id = new_session_id();
   auto playback = resolve_ast2_playback_request(config);
   if (!playback) co_return std::move(playback).take_error();
@@ -76,11 +78,10 @@ asio::awaitable<CommandResult> doubao_ast2_start(CommandContext, CommandArgs arg
                         {"targetAudioBits", target_bits},
                         {"targetAudioChannels", 1},
                         {"receivedAt", ast2_unix_millis_now()}});
-  log_info_line("[doubao-ast2] ast2.session.connecting route=" + config.route +
-                " sessionId=" + session_id + " sourceAudio=wav/16000/16/1 targetAudio=" +
-                target_format + "/" + std::to_string(target_rate) + "/" +
-                std::to_string(target_bits) + "/1 playbackAudio=" +
-                ast2_expected_payload_format(config));
+  log_info_line("[doubao-ast2] ast2.session.connecting route=" + config.route + " sessionId=" +
+                session_id + " sourceAudio=wav/16000/16/1 targetAudio=" + target_format + "/" +
+                std::to_string(target_rate) + "/" + std::to_string(target_bits) +
+                "/1 playbackAudio=" + ast2_expected_payload_format(config));
 
   // Device look-ups and probes open the device: off the runtime's workers. (The work is a named
   // local: GCC 12 destroys a lambda temporary inside a co_await expression twice.)
@@ -92,9 +93,8 @@ asio::awaitable<CommandResult> doubao_ast2_start(CommandContext, CommandArgs arg
     co_return std::move(plan).take_error();
   }
 
-  auto session = std::make_shared<Ast2Session>(session_id, config, *playback, started_at,
-                                               *channel, asio::make_strand(runtime::io()),
-                                               ast2_timing());
+  auto session = std::make_shared<Ast2Session>(session_id, config, *playback, started_at, *channel,
+                                               asio::make_strand(runtime::io()), ast2_timing());
   auto start_capture = [plan = *plan, session] { return start_ast2_capture(plan, session); };
   auto capture = co_await runtime::run_blocking(std::move(start_capture));
   if (!capture) co_return std::move(capture).take_error();

@@ -24,25 +24,39 @@ FieldKind kind_of(std::size_t index) {
 
 std::optional<std::string>* optional_text(DoubaoAst2StartConfig& c, std::size_t index) {
   switch (index) {
-    case 0: return &c.apiKey;
-    case 1: return &c.endpoint;
-    case 2: return &c.resourceId;
-    case 6: return &c.inputDeviceId;
-    case 7: return &c.loopbackDeviceId;
-    case 9: return &c.speakerId;
-    case 10: return &c.mode;
-    case 11: return &c.targetAudioFormat;
-    default: return nullptr;
+    case 0:
+      return &c.apiKey;
+    case 1:
+      return &c.endpoint;
+    case 2:
+      return &c.resourceId;
+    case 6:
+      return &c.inputDeviceId;
+    case 7:
+      return &c.loopbackDeviceId;
+    case 9:
+      return &c.speakerId;
+    case 10:
+      return &c.mode;
+    case 11:
+      return &c.targetAudioFormat;
+    default:
+      return nullptr;
   }
 }
 
 std::string* required_text(DoubaoAst2StartConfig& c, std::size_t index) {
   switch (index) {
-    case 3: return &c.route;
-    case 4: return &c.sourceLanguage;
-    case 5: return &c.targetLanguage;
-    case 8: return &c.playbackDeviceId;
-    default: return nullptr;
+    case 3:
+      return &c.route;
+    case 4:
+      return &c.sourceLanguage;
+    case 5:
+      return &c.targetLanguage;
+    case 8:
+      return &c.playbackDeviceId;
+    default:
+      return nullptr;
   }
 }
 

@@ -35,9 +35,10 @@ struct DoubaoAst2StartConfig {
 
 // The keys in declared order: the positional form's element order.
 inline constexpr std::array<std::string_view, 13> kAst2StartConfigFields = {
-    "apiKey",        "endpoint",         "resourceId",       "route",     "sourceLanguage",
-    "targetLanguage", "inputDeviceId",   "loopbackDeviceId", "playbackDeviceId",
-    "speakerId",     "mode",             "targetAudioFormat", "targetAudioRate"};
+    "apiKey",           "endpoint",       "resourceId",    "route",
+    "sourceLanguage",   "targetLanguage", "inputDeviceId", "loopbackDeviceId",
+    "playbackDeviceId", "speakerId",      "mode",          "targetAudioFormat",
+    "targetAudioRate"};
 
 // Reads the record from an object (unknown keys ignored; optional fields absent or null) or from
 // an array of exactly thirteen elements. The error is the reader's message, e.g.

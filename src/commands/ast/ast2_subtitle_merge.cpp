@@ -1,7 +1,8 @@
 #include "commands/ast/ast2_subtitle_merge.h"
 
-#include <cwctype>
 #include <locale.h>
+
+#include <cwctype>
 #include <vector>
 
 #include "lib/utf8.h"
@@ -181,7 +182,8 @@ std::string normalize_compare_text(std::string_view text) {
   while (i < text.size()) {
     std::size_t start = i;
     long cp = utf8::next_code_point(text, i);
-    if (cp >= 0 && (utf8::is_space(cp) || is_ascii_punctuation(cp) || is_fullwidth_punctuation(cp))) {
+    if (cp >= 0 &&
+        (utf8::is_space(cp) || is_ascii_punctuation(cp) || is_fullwidth_punctuation(cp))) {
       continue;
     }
     out.append(text.substr(start, i - start));

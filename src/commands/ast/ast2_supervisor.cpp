@@ -53,8 +53,8 @@ class Supervisor {
       std::variant<ReadyTransport, ConnectFailure> connected = co_await connect();
       if (s_->stopped) break;
       if (auto* failure = std::get_if<ConnectFailure>(&connected)) {
-        log_error_line(line("ast2.session.error") + " stage=transport_connect error=" +
-                       failure->error);
+        log_error_line(line("ast2.session.error") +
+                       " stage=transport_connect error=" + failure->error);
         if (!co_await count_failure("transport_connect", failure->error, failure->fatal)) break;
         continue;
       }
@@ -64,19 +64,18 @@ class Supervisor {
       // The renewal: when it comes due, the transport's FinishSession is queued and its connection
       // let go, which ends the receive loop at its next read.
       auto renewal = std::make_shared<Renewal>(s_->strand, s_->timing.renewal);
-      renewal->timer.async_wait([renewal, transport, session = s_,
-                                 line = line("ast2.session.rotate") +
-                                        " generation=" + std::to_string(generation_) +
-                                        " afterSecs=" +
-                                        std::to_string(s_->timing.renewal.count() / 1000)](
-                                    boost::system::error_code ec) {
-        if (ec || renewal->over) return;
-        renewal->due = true;
-        if (session->stopped) return;
-        log_info_line(line);
-        send_ast2_finish_frame(*session);
-        transport->close("the transport was renewed");
-      });
+      renewal->timer.async_wait(
+          [renewal, transport, session = s_,
+           line = line("ast2.session.rotate") + " generation=" + std::to_string(generation_) +
+                  " afterSecs=" + std::to_string(s_->timing.renewal.count() / 1000)](
+              boost::system::error_code ec) {
+            if (ec || renewal->over) return;
+            renewal->due = true;
+            if (session->stopped) return;
+            log_info_line(line);
+            send_ast2_finish_frame(*session);
+            transport->close("the transport was renewed");
+          });
       Ast2ReceiveOutcome outcome = co_await ast2_session_receive_loop(s_, transport, counters_);
       renewal->over = true;
       renewal->timer.cancel();
@@ -201,7 +200,8 @@ class Supervisor {
                                                         provider_session_id,
                                                         ast2_event::kStartSession, {}, 0));
     if (!start) co_return ConnectFailure{start.error()};
-    transport->start_deadline(s_->timing.ready_limit, "waiting for the service to start the session");
+    transport->start_deadline(s_->timing.ready_limit,
+                              "waiting for the service to start the session");
     if (auto sent = co_await transport->send(*start); !sent) {
       co_return ConnectFailure{"AST2_WS_SEND_START_SESSION_FAILED|" + sent.error()};
     }
@@ -277,8 +277,8 @@ asio::awaitable<void> ast2_writer_task(std::shared_ptr<Ast2OutboundQueue> queue,
     std::optional<std::string> message = co_await queue->pop();
     if (!message) break;
     if (auto sent = co_await transport->send(*message); !sent) {
-      log_error_line("[doubao-ast2] ast2.session.error route=" + route + " sessionId=" +
-                     session_id + " stage=write error=" + sent.error());
+      log_error_line("[doubao-ast2] ast2.session.error route=" + route +
+                     " sessionId=" + session_id + " stage=write error=" + sent.error());
       transport->close("sending failed: " + sent.error());
       break;
     }

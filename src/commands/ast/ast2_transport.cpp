@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -149,8 +148,7 @@ asio::awaitable<std::optional<Ast2OpenFailure>> Ast2Transport::open(
   if (upgrade_error == websocket::error::upgrade_declined && !expired_) {
     const unsigned status = response.result_int();
     co_return Ast2OpenFailure{"the service refused the WebSocket upgrade with HTTP " +
-                                  std::to_string(status) + " " +
-                                  std::string(response.reason()),
+                                  std::to_string(status) + " " + std::string(response.reason()),
                               status};
   }
   if (upgrade_error || closed_) {

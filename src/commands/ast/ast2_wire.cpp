@@ -101,8 +101,10 @@ constexpr FieldSpec kBillingFields[] = {
     {3, "word_count", FieldKind::kVarint},
 };
 constexpr FieldSpec kResponseMetaFields[] = {
-    {1, "session_id", FieldKind::kText},  {2, "sequence", FieldKind::kVarint},
-    {3, "status_code", FieldKind::kVarint}, {4, "message", FieldKind::kText},
+    {1, "session_id", FieldKind::kText},
+    {2, "sequence", FieldKind::kVarint},
+    {3, "status_code", FieldKind::kVarint},
+    {4, "message", FieldKind::kText},
     {5, "billing", FieldKind::kMessage, &kBillingSpec},
 };
 constexpr FieldSpec kTranslateResponseFields[] = {
@@ -125,9 +127,12 @@ constexpr int kMaxDepth = 100;
 
 int wire_type_of(FieldKind kind) {
   switch (kind) {
-    case FieldKind::kVarint: return 0;
-    case FieldKind::kFixed32: return 5;
-    default: return 2;
+    case FieldKind::kVarint:
+      return 0;
+    case FieldKind::kFixed32:
+      return 5;
+    default:
+      return 2;
   }
 }
 
@@ -200,7 +205,8 @@ Status skip_group(WireReader& in, const MessageSpec& spec, std::uint32_t group, 
     int wire_type = 0;
     if (auto key = read_key(in, spec, number, wire_type); !key) return key;
     if (wire_type == 4) {
-      if (number != group) return fail(unknown_field(spec, group) + ": group ended by another field");
+      if (number != group)
+        return fail(unknown_field(spec, group) + ": group ended by another field");
       return {};
     }
     if (auto skipped = skip_value(in, spec, number, wire_type, depth); !skipped) return skipped;
