@@ -27,6 +27,11 @@ Xvfb ":$display_number" -screen 0 1400x1000x24 -nolisten tcp >"$artifacts/xvfb.l
 pids+=($!)
 export DISPLAY=":$display_number"
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
+# No session bus for the programs under test: otherwise the first one started on the display
+# auto-launches bus and accessibility daemons that outlive the run. Key protection then uses its
+# key file, as on a machine without a keyring.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$artifacts/no-session-bus"
+export NO_AT_BRIDGE=1
 for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$display_number ]] && break; sleep 0.1; done
 
 # The PulseAudio rig with the devices an operator has.

@@ -136,6 +136,31 @@ export class Session {
       [name, args === undefined ? null : args]);
   }
 
+  // The window's content as PNG bytes.
+  async screenshot() {
+    return Buffer.from(await request('GET', `${this.url}/screenshot`), 'base64');
+  }
+
+  async element(selector) {
+    const found = await request('POST', `${this.url}/element`, {
+      using: 'css selector',
+      value: selector,
+    });
+    return Object.values(found)[0];
+  }
+
+  // A real pointer click on the element that `selector` names, as an operator gives it.
+  async click(selector) {
+    const id = await this.element(selector);
+    await request('POST', `${this.url}/element/${id}/click`, {});
+  }
+
+  // Types `text` into the element that `selector` names, key by key.
+  async type(selector, text) {
+    const id = await this.element(selector);
+    await request('POST', `${this.url}/element/${id}/value`, { text });
+  }
+
   // Ends the session; the driver closes the window, and the application exits.
   async end() {
     await request('DELETE', this.url);

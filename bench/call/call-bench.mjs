@@ -1,0 +1,169 @@
+// What a two-route translated call costs: the program (every process of it, the web view's
+// included) sits on its call view for a while, then runs a call with both sides talking for as
+// long, in the same run. For each phase it reports the CPU time per minute and the peak memory;
+// the difference is the call's cost. Goal: at most 5 % of one core and 50 MB above idle.
+//
+// Needs what the whole-call test needs (tests/call/run.sh): DISPLAY, PULSE_SERVER, the program
+// and the fake service. BENCH_PHASE_SECONDS sets the length of each phase (default 60).
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { launchApp, processTree, repo, waitUntil } from '../../tests/e2e/app-launch.mjs';
+import * as page from '../../tests/e2e/operator-page.mjs';
+import { startFakeService } from '../../tests/call/fake-service.mjs';
+import { requirePulseServer, speakInto } from '../../tests/call/pulse-tools.mjs';
+
+const phaseSeconds = Number(process.env.BENCH_PHASE_SECONDS || 60);
+const fakeBinary =
+  process.env.KESTREL_CALL_FAKE_BIN ||
+  join(repo, 'build', 'tests', 'call', 'kestrel_call_fake_service');
+const CLOCK_TICKS = 100; // USER_HZ on Linux
+const GOAL = { cpuPercent: 5, memoryMb: 50 };
+const round = (value) => Math.round(value * 100) / 100;
+
+async function readNumberFrom(path, pattern) {
+  try {
+    const match = (await readFile(path, 'utf8')).match(pattern);
+    return match ? Number(match[1]) : 0;
+  } catch {
+    return 0; // the process ended meanwhile
+  }
+}
+
+// CPU seconds used so far and memory now (proportional set size, so that pages the web view's
+// processes share are counted once) of the program's processes.
+async function sample(pid) {
+  const tree = await processTree(pid);
+  let pssKb = 0;
+  let rssKb = 0;
+  const cpuSecondsOf = {};
+  for (const proc of tree) {
+    cpuSecondsOf[`${proc.comm}:${proc.pid}`] =
+      (Number(proc.stat[11]) + Number(proc.stat[12])) / CLOCK_TICKS;
+    pssKb += await readNumberFrom(`/proc/${proc.pid}/smaps_rollup`, /^Pss:\s+(\d+) kB/m);
+    rssKb += await readNumberFrom(`/proc/${proc.pid}/status`, /^VmRSS:\s+(\d+) kB/m);
+  }
+  const cpuSeconds = Object.values(cpuSecondsOf).reduce((sum, value) => sum + value, 0);
+  return { cpuSeconds, cpuSecondsOf, pssMb: pssKb / 1024, rssMb: rssKb / 1024 };
+}
+
+async function measure(pid, seconds) {
+  const first = await sample(pid);
+  const started = Date.now();
+  let peakPss = first.pssMb;
+  let peakRss = first.rssMb;
+  let last = first;
+  while (Date.now() - started < seconds * 1000) {
+    await sleep(250);
+    last = await sample(pid);
+    peakPss = Math.max(peakPss, last.pssMb);
+    peakRss = Math.max(peakRss, last.rssMb);
+  }
+  const wallSeconds = (Date.now() - started) / 1000;
+  const cpuSeconds = last.cpuSeconds - first.cpuSeconds;
+  // Per process, as a share of one core, so that a cost can be traced to its process.
+  const percentByProcess = Object.fromEntries(
+    Object.entries(last.cpuSecondsOf).map(([name, used]) => [
+      name.split(':')[0],
+      round(((used - (first.cpuSecondsOf[name] ?? 0)) / wallSeconds) * 100),
+    ]),
+  );
+  return {
+    wallSeconds,
+    cpuSecondsPerMinute: (cpuSeconds / wallSeconds) * 60,
+    cpuPercentOfOneCore: (cpuSeconds / wallSeconds) * 100,
+    percentByProcess,
+    peakPssMb: peakPss,
+    peakRssMb: peakRss,
+  };
+}
+
+test(
+  `call versus idle, ${phaseSeconds} s each`,
+  { timeout: (4 * phaseSeconds + 120) * 1000 },
+  async (t) => {
+    requirePulseServer();
+    const work = await mkdtemp(join(tmpdir(), 'kestrel-bench-'));
+    t.after(() => rm(work, { recursive: true, force: true }));
+    const fake = await startFakeService(fakeBinary, work);
+    t.after(() => fake.stop());
+    const app = await launchApp(t, {
+      env: { KESTREL2_SPEECH_HOST: `127.0.0.1:${fake.port}`, SSL_CERT_FILE: fake.caFile },
+    });
+    const { session } = app;
+    await page.waitForDevices(session);
+    await session.click('#view-config-button');
+    await session.click('#settings-sections input');
+    await session.type('#settings-sections input', 'sk-bench-key');
+    await session.click('#save-button');
+    await session.click('#view-live-button');
+    await waitUntil(() => page.isEnabled(session, '#start-session-button'), {
+      what: 'ready for a call',
+    });
+    const pid = await app.pid();
+
+    await sleep(3000); // the page's start-up work is over
+    const idle = await measure(pid, phaseSeconds);
+
+    await page.installChannelProbe(session);
+    await session.click('#start-session-button');
+    await waitUntil(
+      async () =>
+        (await page.channelMessages(session, { type: 'ast2.session.ready' })).length === 2,
+      { what: 'both routes ready', timeoutMs: 15000 },
+    );
+    let talking = true;
+    const talk = async (sink, text, voice) => {
+      while (talking) {
+        await speakInto(sink, text, voice);
+        await sleep(1500);
+      }
+    };
+    const talkers = [
+      talk(
+        page.RIG_SINKS.customerAudioSource,
+        'Hello, I would like to order three hundred units of the blue model.',
+        'en-us',
+      ),
+      talk(page.RIG_SINKS.microphoneFeed, '你好，我们明天就可以发货。', 'cmn'),
+    ];
+    const answersBefore = fake.answers.length;
+    const call = await measure(pid, phaseSeconds);
+    talking = false;
+    await Promise.all(talkers);
+    const answered = fake.answers.length - answersBefore;
+    await session.click('#stop-session-button');
+
+    const result = {
+      phaseSeconds,
+      idle: {
+        cpuSecondsPerMinute: round(idle.cpuSecondsPerMinute),
+        cpuPercent: round(idle.cpuPercentOfOneCore),
+        byProcess: idle.percentByProcess,
+        peakPssMb: round(idle.peakPssMb),
+        peakRssMb: round(idle.peakRssMb),
+      },
+      call: {
+        cpuSecondsPerMinute: round(call.cpuSecondsPerMinute),
+        cpuPercent: round(call.cpuPercentOfOneCore),
+        byProcess: call.percentByProcess,
+        peakPssMb: round(call.peakPssMb),
+        peakRssMb: round(call.peakRssMb),
+        answeredUtterances: answered,
+      },
+      aboveIdle: {
+        cpuPercentOfOneCore: round(call.cpuPercentOfOneCore - idle.cpuPercentOfOneCore),
+        peakPssMb: round(call.peakPssMb - idle.peakPssMb),
+      },
+      goal: GOAL,
+    };
+    result.withinGoal =
+      result.aboveIdle.cpuPercentOfOneCore <= GOAL.cpuPercent &&
+      result.aboveIdle.peakPssMb <= GOAL.memoryMb;
+    console.log(JSON.stringify(result, null, 2));
+    if (answered === 0) throw new Error('the call answered no utterance: nothing was measured');
+  },
+);

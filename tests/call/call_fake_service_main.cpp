@@ -1,0 +1,117 @@
+// The fake speech-translation service as a process that a call test drives: it makes a test
+// certificate authority, writes its certificate to the file the test names, listens on 127.0.0.1
+// with an ephemeral port, and answers the utterances it hears. It talks to the test in JSON
+// lines: it prints {"listening": ...} once, {"answer": ...} per answered utterance, and replies
+// to the commands it reads on standard input:
+//   drop    cut every open connection (no TLS or WebSocket goodbye) -> {"dropped": n}
+//   report  the connections and protocol violations so far         -> {"report": ...}
+//   quit    (or end of input) stop
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "call/utterance_responder.h"
+#include "fakes/fake_ast_service.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using namespace kestrel::testing;
+using Clock = std::chrono::steady_clock;
+
+std::mutex output_mutex;
+
+void print_line(const Json& line) {
+  std::lock_guard lock(output_mutex);
+  std::cout << line.dump() << std::endl;
+}
+
+Json answer_json(const UtteranceAnswer& a) {
+  return {{"connection", a.connection},          {"sourceLanguage", a.source_language},
+          {"targetLanguage", a.target_language}, {"number", a.number},
+          {"sourceText", a.source_text},         {"translationText", a.translation_text},
+          {"utteranceMs", a.utterance_ms},       {"speechMs", a.speech_ms},
+          {"frequencyHz", a.frequency_hz},       {"speechFormat", a.speech_format}};
+}
+
+Json report_json(const FakeAstService& service, Clock::time_point origin) {
+  const auto ms = [origin](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - origin).count();
+  };
+  Json connections = Json::array();
+  for (const FakeConnection& c : service.connections()) {
+    Json entry = {{"target", c.target},
+                  {"serverName", c.server_name},
+                  {"upgraded", c.upgraded},
+                  {"startedSent", c.started_sent},
+                  {"ended", c.ended},
+                  {"endReason", c.end_reason},
+                  {"audioRequests", c.count_events(200)},
+                  {"finishRequests", c.count_events(102)}};
+    for (const char* header : {"X-Api-Key", "X-Api-Resource-Id", "X-Api-Connect-Id"}) {
+      auto it = c.headers.find(header);
+      entry["headers"][header] = it == c.headers.end() ? Json() : Json(it->second);
+    }
+    if (!c.requests.empty()) {
+      const auto& start = c.requests.front().request;
+      entry["sessionId"] = start.request_meta().session_id();
+      entry["sourceLanguage"] = start.request().source_language();
+      entry["targetLanguage"] = start.request().target_language();
+      entry["mode"] = start.request().mode();
+    }
+    for (const auto& r : c.requests) {
+      if (r.request.event() != 200) continue;
+      if (!entry.contains("firstAudioAtMs")) entry["firstAudioAtMs"] = ms(r.received_at);
+      entry["lastAudioAtMs"] = ms(r.received_at);
+    }
+    if (c.ended) entry["endedAtMs"] = ms(c.ended_at);
+    connections.push_back(std::move(entry));
+  }
+  return {{"nowMs", ms(Clock::now())},
+          {"connections", std::move(connections)},
+          {"violations", service.violations()}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || std::string(argv[1]) != "--ca-file") {
+    std::cerr << "usage: " << argv[0] << " --ca-file PATH\n";
+    return 2;
+  }
+  // The test ends this process by its id; a SIGPIPE on a closed stdout must not beat it to it.
+  std::signal(SIGPIPE, SIG_IGN);
+  const Clock::time_point origin = Clock::now();
+  TestCertificateAuthority authority("kestrel call test authority");
+  authority.write_certificate_file(argv[2]);
+  FakeAstService service(authority);
+
+  auto book = std::make_shared<UtteranceBook>();
+  FakeScript script = fake::ready();
+  script.push_back(fake::answer_with([book](std::size_t connection) -> FakeResponder {
+    auto responder =
+        std::make_shared<UtteranceResponder>(connection, book, [](const UtteranceAnswer& a) {
+          print_line({{"answer", answer_json(a)}});
+        });
+    return [responder](const kestrel::ast2::Ast2Request& r) { return (*responder)(r); };
+  }));
+  service.set_default_script(script);
+
+  print_line({{"listening", {{"port", service.port()}, {"caFile", argv[2]}}}});
+  for (std::string command; std::getline(std::cin, command);) {
+    if (command == "drop") {
+      print_line({{"dropped", service.drop_connections()}});
+    } else if (command == "report") {
+      print_line({{"report", report_json(service, origin)}});
+    } else if (command == "quit") {
+      break;
+    } else if (!command.empty()) {
+      print_line({{"error", "unknown command: " + command}});
+    }
+  }
+  return 0;
+}
