@@ -1,5 +1,8 @@
 #include "lib/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace kestrel::utf8 {
 
 long next_code_point(std::string_view s, std::size_t& i) {
@@ -57,6 +60,56 @@ bool is_space(long c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+locale_t utf8_ctype() {
+  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return locale;
+}
+
+template <class Map>
+std::string map_case(std::string_view text, Map map) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    long cp = next_code_point(text, i);
+    if (cp < 0) {
+      out.append(text.substr(start, i - start));
+      continue;
+    }
+    map(cp, out);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  locale_t locale = utf8_ctype();
+  return map_case(text, [locale](long cp, std::string& out) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>((cp >= 'A' && cp <= 'Z') ? cp - 'A' + 'a' : cp));
+    } else if (cp == 0x130) {  // the one letter whose lower case is two code points
+      out += "i\xCC\x87";
+    } else {
+      append(locale ? static_cast<long>(towlower_l(static_cast<wint_t>(cp), locale)) : cp, out);
+    }
+  });
+}
+
+std::string to_upper(std::string_view text) {
+  locale_t locale = utf8_ctype();
+  return map_case(text, [locale](long cp, std::string& out) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>((cp >= 'a' && cp <= 'z') ? cp - 'a' + 'A' : cp));
+    } else {
+      append(locale ? static_cast<long>(towupper_l(static_cast<wint_t>(cp), locale)) : cp, out);
+    }
+  });
 }
 
 std::string_view trim(std::string_view text) {

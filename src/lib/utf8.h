@@ -17,6 +17,11 @@ void append(long code_point, std::string& out);
 // Unicode White_Space.
 bool is_space(long code_point);
 
+// Unicode lower and upper case, one code point at a time through the C library's UTF-8 tables
+// (capital I with dot above lowers to "i" and a combining dot). Invalid sequences pass unchanged.
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
 // `text` without leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
 

@@ -1,8 +1,6 @@
 #include "logging/log_entry.h"
 
 #include <chrono>
-#include <cwctype>
-#include <locale>
 
 #include "lib/utf8.h"
 
@@ -23,35 +21,6 @@ long long unix_seconds_now() {
   return secs < 0 ? 0 : secs;
 }
 
-namespace {
-
-const std::locale& utf8_locale() {
-  static const std::locale locale = [] {
-    try {
-      return std::locale("C.UTF-8");
-    } catch (...) {
-      return std::locale::classic();
-    }
-  }();
-  return locale;
-}
-
-}  // namespace
-
-std::string to_upper_utf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto& ctype = std::use_facet<std::ctype<wchar_t>>(utf8_locale());
-  for (size_t i = 0; i < text.size();) {
-    size_t start = i;
-    long cp = utf8::next_code_point(text, i);
-    if (cp < 0) {
-      out += text[start];
-      continue;
-    }
-    utf8::append(static_cast<long>(ctype.toupper(static_cast<wchar_t>(cp))), out);
-  }
-  return out;
-}
+std::string to_upper_utf8(const std::string& text) { return utf8::to_upper(text); }
 
 }  // namespace kestrel

@@ -1,8 +1,5 @@
 #include "audio/devices/audio_device_info.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <array>
 
 #include "lib/utf8.h"
@@ -18,41 +15,9 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
-locale_t utf8_locale() {
-  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
-}
-
 }  // namespace
 
-std::string lowercase_label(std::string_view label) {
-  std::string out;
-  out.reserve(label.size());
-  locale_t locale = utf8_locale();
-  std::size_t i = 0;
-  while (i < label.size()) {
-    std::size_t start = i;
-    long cp = utf8::next_code_point(label, i);
-    if (cp < 0) {
-      out.append(label.substr(start, i - start));
-      continue;
-    }
-    if (cp == 0x130) {
-      // Capital I with dot above is the one letter whose full lower case is two code points.
-      utf8::append('i', out);
-      utf8::append(0x307, out);
-      continue;
-    }
-    long lower = cp;
-    if (cp < 0x80) {
-      if (cp >= 'A' && cp <= 'Z') lower = cp + ('a' - 'A');
-    } else if (locale) {
-      lower = static_cast<long>(towlower_l(static_cast<wint_t>(cp), locale));
-    }
-    utf8::append(lower, out);
-  }
-  return out;
-}
+std::string lowercase_label(std::string_view label) { return utf8::to_lower(label); }
 
 std::string device_label(std::string_view id, std::string_view raw_name) {
   std::string_view trimmed = utf8::trim(raw_name);

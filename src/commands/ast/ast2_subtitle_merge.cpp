@@ -1,8 +1,5 @@
 #include "commands/ast/ast2_subtitle_merge.h"
 
-#include <locale.h>
-
-#include <cwctype>
 #include <vector>
 
 #include "lib/utf8.h"
@@ -142,14 +139,6 @@ std::optional<std::string> drop_repeated_half(const std::vector<std::string>& wo
   return std::nullopt;
 }
 
-locale_t utf8_ctype() {
-  static locale_t locale = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return locale;
-}
-
 }  // namespace
 
 std::string collapse_whitespace(std::string_view text) {
@@ -191,31 +180,7 @@ std::string normalize_compare_text(std::string_view text) {
   return out;
 }
 
-std::string unicode_lowercase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  locale_t locale = utf8_ctype();
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = i;
-    long cp = utf8::next_code_point(text, i);
-    if (cp < 0) {
-      out.append(text.substr(start, i - start));
-      continue;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>((cp >= 'A' && cp <= 'Z') ? cp - 'A' + 'a' : cp));
-      continue;
-    }
-    if (cp == 0x130) {  // capital I with dot lowers to two characters
-      out += "i\xCC\x87";
-      continue;
-    }
-    long lower = locale ? static_cast<long>(towlower_l(static_cast<wint_t>(cp), locale)) : cp;
-    utf8::append(lower, out);
-  }
-  return out;
-}
+std::string unicode_lowercase(std::string_view text) { return utf8::to_lower(text); }
 
 bool same_normalized_prefix(std::string_view a, std::string_view b) {
   std::string na = normalize_compare_text(unicode_lowercase(a));
