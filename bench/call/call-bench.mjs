@@ -87,7 +87,7 @@ test(
   async (t) => {
     requirePulseServer();
     const work = await mkdtemp(join(tmpdir(), 'kestrel-bench-'));
-    t.after(() => rm(work, { recursive: true, force: true }));
+    t.after(() => rm(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }));
     const fake = await startFakeService(fakeBinary, work);
     t.after(() => fake.stop());
     const app = await launchApp(t, {

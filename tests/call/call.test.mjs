@@ -65,7 +65,7 @@ const near = (actual, expected, tolerance, what) =>
 test('a whole translated call in the real program', { timeout: 10 * 60_000 }, async (t) => {
   requirePulseServer();
   const work = await mkdtemp(join(tmpdir(), 'kestrel-call-'));
-  t.after(() => rm(work, { recursive: true, force: true }));
+  t.after(() => rm(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }));
 
   let failed = false;
   const step = (name, body) =>

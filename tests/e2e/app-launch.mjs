@@ -41,7 +41,7 @@ export async function launchApp(t, { env: extra = {}, keepHome = false } = {}) {
   t.after(async () => {
     if (session) await session.end().catch(() => {});
     driver.stop();
-    if (!keepHome) await rm(root, { recursive: true, force: true });
+    if (!keepHome) await rm(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   });
   session = await driver.session(programBinary);
   const appDir = join(root, 'data', 'com.kestrel2.app');

@@ -53,7 +53,9 @@ async function freshHome(t) {
   t.after(async () => {
     for (const session of sessions) await session.end().catch(() => {});
     driver.stop();
-    await rm(root, { recursive: true, force: true });
+    // The web view's helper processes may still be writing its storage for a moment after the
+    // program has exited.
+    await rm(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   });
   return {
     appDir: join(root, 'data', 'com.kestrel2.app'),
