@@ -5,7 +5,7 @@
 //
 // Needs what the whole-call test needs (tests/call/run.sh): DISPLAY, PULSE_SERVER, the program
 // and the fake service. BENCH_PHASE_SECONDS sets the length of each phase (default 60).
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -33,6 +33,26 @@ async function readNumberFrom(path, pattern) {
   }
 }
 
+// CPU seconds used so far by each thread of a process, keyed "process/thread name/tid".
+async function threadSeconds(proc, into) {
+  let tids = [];
+  try {
+    tids = await readdir(`/proc/${proc.pid}/task`);
+  } catch {
+    return; // the process ended meanwhile
+  }
+  for (const tid of tids) {
+    try {
+      const stat = await readFile(`/proc/${proc.pid}/task/${tid}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      into[`${proc.comm}/${name}/${tid}`] = (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS;
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+}
+
 // CPU seconds used so far and memory now (proportional set size, so that pages the web view's
 // processes share are counted once) of the program's processes.
 async function sample(pid) {
@@ -40,14 +60,16 @@ async function sample(pid) {
   let pssKb = 0;
   let rssKb = 0;
   const cpuSecondsOf = {};
+  const threadSecondsOf = {};
   for (const proc of tree) {
+    await threadSeconds(proc, threadSecondsOf);
     cpuSecondsOf[`${proc.comm}:${proc.pid}`] =
       (Number(proc.stat[11]) + Number(proc.stat[12])) / CLOCK_TICKS;
     pssKb += await readNumberFrom(`/proc/${proc.pid}/smaps_rollup`, /^Pss:\s+(\d+) kB/m);
     rssKb += await readNumberFrom(`/proc/${proc.pid}/status`, /^VmRSS:\s+(\d+) kB/m);
   }
   const cpuSeconds = Object.values(cpuSecondsOf).reduce((sum, value) => sum + value, 0);
-  return { cpuSeconds, cpuSecondsOf, pssMb: pssKb / 1024, rssMb: rssKb / 1024 };
+  return { cpuSeconds, cpuSecondsOf, threadSecondsOf, pssMb: pssKb / 1024, rssMb: rssKb / 1024 };
 }
 
 async function measure(pid, seconds) {
@@ -71,8 +93,23 @@ async function measure(pid, seconds) {
       round(((used - (first.cpuSecondsOf[name] ?? 0)) / wallSeconds) * 100),
     ]),
   );
+  // Per thread name (threads of one name summed), the busiest first; a thread that ended during
+  // the phase counts in its process only.
+  const byThread = {};
+  for (const [key, used] of Object.entries(last.threadSecondsOf)) {
+    const name = key.slice(0, key.lastIndexOf('/'));
+    const spent = used - (first.threadSecondsOf[key] ?? 0);
+    byThread[name] = (byThread[name] ?? 0) + spent;
+  }
+  const percentByThread = Object.fromEntries(
+    Object.entries(byThread)
+      .map(([name, used]) => [name, round((used / wallSeconds) * 100)])
+      .filter(([, percent]) => percent >= 0.2)
+      .sort((a, b) => b[1] - a[1]),
+  );
   return {
     wallSeconds,
+    percentByThread,
     cpuSecondsPerMinute: (cpuSeconds / wallSeconds) * 60,
     cpuPercentOfOneCore: (cpuSeconds / wallSeconds) * 100,
     percentByProcess,
@@ -131,8 +168,21 @@ test(
       talk(page.RIG_SINKS.microphoneFeed, '你好，我们明天就可以发货。', 'cmn'),
     ];
     const answersBefore = fake.answers.length;
+    const callStartedAt = await session.execute('return Date.now();');
     const call = await measure(pid, phaseSeconds);
     talking = false;
+    // What the page received meanwhile, per second and message type.
+    const messageRates = await session.execute(
+      `const counts = {};
+       for (const { at, message } of window.__callProbe.messages) {
+         if (at < arguments[0]) continue;
+         counts[message.type] = (counts[message.type] || 0) + 1;
+       }
+       for (const type of Object.keys(counts))
+         counts[type] = Math.round((counts[type] / arguments[1]) * 100) / 100;
+       return counts;`,
+      [callStartedAt, call.wallSeconds],
+    );
     await Promise.all(talkers);
     const answered = fake.answers.length - answersBefore;
     await session.click('#stop-session-button');
@@ -143,6 +193,7 @@ test(
         cpuSecondsPerMinute: round(idle.cpuSecondsPerMinute),
         cpuPercent: round(idle.cpuPercentOfOneCore),
         byProcess: idle.percentByProcess,
+        byThread: idle.percentByThread,
         peakPssMb: round(idle.peakPssMb),
         peakRssMb: round(idle.peakRssMb),
       },
@@ -150,9 +201,11 @@ test(
         cpuSecondsPerMinute: round(call.cpuSecondsPerMinute),
         cpuPercent: round(call.cpuPercentOfOneCore),
         byProcess: call.percentByProcess,
+        byThread: call.percentByThread,
         peakPssMb: round(call.peakPssMb),
         peakRssMb: round(call.peakRssMb),
         answeredUtterances: answered,
+        messagesPerSecond: messageRates,
       },
       aboveIdle: {
         cpuPercentOfOneCore: round(call.cpuPercentOfOneCore - idle.cpuPercentOfOneCore),

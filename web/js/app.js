@@ -512,8 +512,13 @@ const elements = hasDocument
   : {};
 const byId = (id) => elements[id] ?? null;
 
+// Changes the text in place where the node holds one text node: replacing the node would make the
+// engine rebuild more of the page than the text, and meters and subtitles change many times a second.
 function setText(node, text) {
-  if (node && node.textContent !== text) node.textContent = text;
+  if (!node || node.textContent === text) return;
+  const only = node.firstChild;
+  if (only && only === node.lastChild && only.nodeType === 3 && text !== '') only.data = text;
+  else node.textContent = text;
 }
 
 function makeElement(tag, className, text) {
