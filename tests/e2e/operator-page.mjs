@@ -156,7 +156,8 @@ export function channelMessages(session, filter = {}) {
 }
 
 // Keeps every text the elements with these ids show, in order, from now on. The page sets each
-// of these texts as one text node; the observer reads the nodes a change added rather than the
+// of these texts as one text node, replaced or changed in place; the observer reads the nodes a
+// change added, and for a change in place the text the next change found, rather than the
 // element's text when it runs, so texts replaced within one task (two channel events delivered
 // together) are kept as well.
 export function watchTexts(session, ids) {
@@ -169,15 +170,27 @@ export function watchTexts(session, ids) {
        const seen = [{ at: Date.now(), text: node.textContent }];
        window.__textWatch[id] = seen;
        new MutationObserver((records) => {
-         for (const record of records) {
-           const texts = record.type === 'characterData'
-             ? [record.target.data]
-             : [...record.addedNodes].map((added) => added.textContent);
+         records.forEach((record, index) => {
+           let texts;
+           if (record.type === 'characterData') {
+             // What this change wrote is what the next change of the same node found.
+             const next = records
+               .slice(index + 1)
+               .find((later) => later.type === 'characterData' && later.target === record.target);
+             texts = [next ? next.oldValue : record.target.data];
+           } else {
+             texts = [...record.addedNodes].map((added) => added.textContent);
+           }
            for (const text of texts) {
              if (text && seen.at(-1).text !== text) seen.push({ at: Date.now(), text });
            }
-         }
-       }).observe(node, { subtree: true, childList: true, characterData: true });
+         });
+       }).observe(node, {
+         subtree: true,
+         childList: true,
+         characterData: true,
+         characterDataOldValue: true,
+       });
      }
      return true;`,
     [ids],

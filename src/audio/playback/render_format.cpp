@@ -92,6 +92,20 @@ std::string bits_text(std::uint16_t bits) {
   return "DOWNLINK_PLAYBACK_FORMAT_UNSUPPORTED|pcm bits_per_sample=" + std::to_string(bits);
 }
 
+// The sample formats the conversions write: 32-bit float, or 16-, 24- or 32-bit integers. An
+// unsupported integer width is the error the first sample written would give; a chunk always has
+// one.
+Status check_sample_format(const RenderFormat& format) {
+  if (format.is_float && format.bits_per_sample != 32) {
+    return fail("DOWNLINK_PLAYBACK_FORMAT_UNSUPPORTED|float render format must be f32");
+  }
+  if (!format.is_float && format.bits_per_sample != 16 && format.bits_per_sample != 24 &&
+      format.bits_per_sample != 32) {
+    return fail(bits_text(format.bits_per_sample));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::int16_t> decode_s16le(std::span<const std::uint8_t> bytes) {
@@ -145,13 +159,8 @@ Result<std::vector<std::uint8_t>> convert_s16_for_render(std::span<const std::ui
   if (rate == 0 || channels == 0) {
     return fail("DOWNLINK_PLAYBACK_FORMAT_INVALID|empty render format");
   }
-  if (format.is_float && format.bits_per_sample != 32) {
-    return fail("DOWNLINK_PLAYBACK_FORMAT_UNSUPPORTED|float render format must be f32");
-  }
-  if (!format.is_float && format.bits_per_sample != 16 && format.bits_per_sample != 24 &&
-      format.bits_per_sample != 32) {
-    return fail(bits_text(format.bits_per_sample));
-  }
+  if (auto writable = check_sample_format(format); !writable)
+    return std::move(writable).take_error();
 
   const std::vector<std::int16_t> x = decode_s16le(chunk);
   const std::uint64_t n = x.size();
@@ -194,15 +203,8 @@ Result<std::vector<std::uint8_t>> convert_f32_for_render(std::span<const std::ui
   if (source == 0 || rate == 0 || channels == 0) {
     return fail("DOWNLINK_PLAYBACK_FORMAT_INVALID|empty render format");
   }
-  if (format.is_float && format.bits_per_sample != 32) {
-    return fail("DOWNLINK_PLAYBACK_FORMAT_UNSUPPORTED|float render format must be f32");
-  }
-
-  if (!format.is_float && format.bits_per_sample != 16 && format.bits_per_sample != 24 &&
-      format.bits_per_sample != 32) {
-    // Found at the first sample written; a chunk always has one.
-    return fail(bits_text(format.bits_per_sample));
-  }
+  if (auto writable = check_sample_format(format); !writable)
+    return std::move(writable).take_error();
 
   const std::vector<float> x = decode_f32le(chunk);
   const std::uint64_t n = x.size();

@@ -12,8 +12,10 @@ namespace kestrel::platform::audio {
 
 namespace {
 
-// Capture packets of about 10 ms, as shared-mode devices deliver them.
-constexpr std::uint32_t kCapturePacketMs = 10;
+// Capture packets of about 50 ms. Chunks are 100 to 200 ms long, so a chunk whose length is a
+// multiple of the packet is complete as early as with 10 ms packets (any other is at most 49 ms
+// later), while the sound server and the capture's main loop wake a fifth as often.
+constexpr std::uint32_t kCapturePacketMs = 50;
 
 void on_stream_state(pa_stream*, void* userdata) {
   static_cast<PulseConnection*>(userdata)->signal();
