@@ -83,6 +83,7 @@ describe('call', () => {
   test('a whole call: start, both routes, subtitles, history, levels, playback, reconnects, stop', async () => {
     const { page, errors } = await openReady();
     assert.equal(await message(page), READY_TEXT);
+    assert.equal(await textOf(page, '#status-title'), '等待开始');
     await startCall(page);
 
     const calls = await hostCalls(page);
@@ -118,6 +119,7 @@ describe('call', () => {
         uplinkStart.onEvent.channel !== downlinkStart.onEvent.channel,
     );
     assert.equal((await pillTexts(page))[0].value, '正常');
+    assert.equal(await textOf(page, '#status-title'), '通话进行中');
     assert.equal(await page.isDisabled('#start-session-button'), true);
     assert.equal(await page.isEnabled('#stop-session-button'), true);
 
@@ -252,6 +254,7 @@ describe('call', () => {
     assert.equal(await textOf(page, '#customer-input-level-text'), '等待客户声音…');
     assert.equal(await textOf(page, '#operator-input-level-text'), '等待麦克风声音…');
     assert.equal((await pillTexts(page))[0].value, '等待');
+    assert.equal(await textOf(page, '#status-title'), '等待开始');
     assert.equal(await page.isEnabled('#start-session-button'), true);
     assert.equal(await page.isDisabled('#stop-session-button'), true);
     // The call's subtitles stay on screen until the next call starts.

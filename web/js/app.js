@@ -385,6 +385,10 @@ const TEXT = Object.freeze({
   noHostChannel: '无法开始通话：事件 Channel 不可用，请在桌面程序中打开本页面。',
   checkHint: '点击「一键检查」会重新检查语音服务和音频设备。',
   checkRunning: '正在重新读取 API Key 和音频设备…',
+  titleIdle: '等待开始',
+  titleStarting: '正在启动',
+  titleRunning: '通话进行中',
+  titleStopping: '正在停止',
 });
 
 const API_KEY_LABEL = '豆包 API Key';
@@ -468,6 +472,7 @@ const ELEMENT_IDS = [
   'live-view',
   'start-session-button',
   'stop-session-button',
+  'status-title',
   'session-control-message',
   'status-grid',
   'language-fields',
@@ -1506,6 +1511,12 @@ export function renderSessionControl() {
     message = [settingsLoadNotice(), message].filter(Boolean).join(' ');
   }
   setText(byId('session-control-message'), message);
+  // The heading follows the call; left at its first text it would say "waiting" through a call.
+  let title = TEXT.titleIdle;
+  if (running) title = TEXT.titleRunning;
+  else if (starting) title = TEXT.titleStarting;
+  else if (stopping) title = TEXT.titleStopping;
+  setText(byId('status-title'), title);
 
   state.statuses.session = running ? 'ready' : starting || stopping ? 'preview' : 'idle';
   renderStatuses();
