@@ -8,7 +8,7 @@
 // (KESTREL_CALL_FAKE_BIN, default build/tests/call/kestrel_call_fake_service).
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -74,9 +74,42 @@ test('a whole translated call in the real program', { timeout: 10 * 60_000 }, as
         await body();
       } catch (error) {
         failed = true;
+        await saveEvidence(name);
         throw error;
       }
     });
+
+  // What a failed step leaves for diagnosis: the session log, the channel messages the page
+  // received (with the page's receiving time) and the fake service's report.
+  async function saveEvidence(stepName) {
+    const dir = join(repo, 'test-artifacts', 'call-failure');
+    await mkdir(dir, { recursive: true });
+    const parts = {
+      'step.txt': async () => `${stepName}\nreadyAt=${readyAt}\n`,
+      'session.log': async () => (await app.sessionLogText()).text,
+      'channel-messages.json': async () => JSON.stringify(await messages({}), null, 1),
+      'fake-report.json': async () => JSON.stringify(await fake.report(), null, 1),
+    };
+    for (const [file, read] of Object.entries(parts)) {
+      const text = await read().catch((error) => `unavailable: ${error}`);
+      await writeFile(join(dir, file), text);
+    }
+    // A digest for the CI log, where the files are out of reach: the sessions' life lines and the
+    // page's messages other than levels, with the page's time since the call was ready.
+    const lines = await app
+      .sessionLogText()
+      .then(({ text }) => text.split('\n').filter((l) => /ast2\.session\./.test(l)))
+      .catch(() => []);
+    const received = await messages({}).catch(() => []);
+    console.log(`evidence of "${stepName}" (also in test-artifacts/call-failure/):`);
+    for (const line of lines.slice(-40)) console.log(`  log: ${line}`);
+    const report = await fake.report().catch((error) => `unavailable: ${error}`);
+    console.log(`  fake: ${JSON.stringify(report).slice(0, 2000)}`);
+    for (const { at, message } of received.filter((m) => m.message.type !== 'ast2.audio_sent')) {
+      const detail = JSON.stringify(message).slice(0, 300);
+      console.log(`  page +${readyAt ? at - readyAt : at} ms: ${detail}`);
+    }
+  }
 
   // Shared by the steps.
   let fake;
