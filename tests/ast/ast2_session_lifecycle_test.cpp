@@ -24,19 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingChannel;
 using testing::SessionRig;
+using testing::quick_timing;
+using testing::started_id;
 namespace fake = testing::fake;
-
-Ast2Timing quick_timing() {
-  Ast2Timing t;
-  t.pause_after_end = 50ms;
-  t.backoff_base = 20ms;
-  t.backoff_cap = 200ms;
-  t.max_attempts = 5;
-  t.connect_limit = 2s;
-  t.handshake_limit = 2s;
-  t.ready_limit = 2s;
-  return t;
-}
 
 // Lower-case hyphenated version 4 UUID text.
 bool is_v4_uuid(const std::string& id) {
@@ -50,12 +40,6 @@ bool is_v4_uuid(const std::string& id) {
     }
   }
   return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
-}
-
-std::string started_id(const CommandResult& result) {
-  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
-  if (!result.ok() || !result->is_string()) return "";
-  return result->get<std::string>();
 }
 
 TEST(Ast2Session, AnswersAtOnceThenCarriesEveryChunkInOrderOnce) {

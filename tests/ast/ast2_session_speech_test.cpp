@@ -14,21 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingChannel;
 using testing::SessionRig;
+using testing::quick_timing;
+using testing::started_id;
 namespace fake = testing::fake;
-
-Ast2Timing quick_timing() {
-  Ast2Timing t;
-  t.pause_after_end = 50ms;
-  t.backoff_base = 20ms;
-  t.backoff_cap = 200ms;
-  t.max_attempts = 5;
-  return t;
-}
-
-std::string started_id(const CommandResult& result) {
-  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
-  return result.ok() && result->is_string() ? result->get<std::string>() : "";
-}
 
 std::string played_text(SessionRig& rig, const char* endpoint) {
   auto played = rig.audio().device().played(endpoint);

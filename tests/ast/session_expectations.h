@@ -10,8 +10,31 @@
 
 #include "ast/recording_channel.h"
 #include "ast/session_rig.h"
+#include "commands/ast/ast2_timing.h"
+#include "lib/command.h"
 
 namespace kestrel::testing {
+
+// Session timing short enough for tests: quick pauses and backoff, few attempts, tight limits.
+inline Ast2Timing quick_timing() {
+  using namespace std::chrono_literals;
+  Ast2Timing t;
+  t.pause_after_end = 50ms;
+  t.backoff_base = 20ms;
+  t.backoff_cap = 200ms;
+  t.max_attempts = 5;
+  t.connect_limit = 2s;
+  t.handshake_limit = 2s;
+  t.ready_limit = 2s;
+  return t;
+}
+
+// The session id a start command answered, or "" (and a failed expectation) when it failed.
+inline std::string started_id(const CommandResult& result) {
+  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
+  if (!result.ok() || !result->is_string()) return "";
+  return result->get<std::string>();
+}
 
 // The numbers of the audio chunks a connection received, in arrival order.
 inline std::vector<int> audio_numbers(const FakeConnection& connection) {

@@ -82,28 +82,24 @@ test('a whole translated call in the real program', { timeout: 10 * 60_000 }, as
   // What a failed step leaves for diagnosis: the session log, the channel messages the page
   // received (with the page's receiving time) and the fake service's report.
   async function saveEvidence(stepName) {
+    const unavailable = (error) => `unavailable: ${error}`;
+    const log = await app.sessionLogText().then(({ text }) => text, unavailable);
+    const received = await messages({}).catch(() => []);
+    const report = await fake.report().catch(unavailable);
+
     const dir = join(repo, 'test-artifacts', 'call-failure');
     await mkdir(dir, { recursive: true });
-    const parts = {
-      'step.txt': async () => `${stepName}\nreadyAt=${readyAt}\n`,
-      'session.log': async () => (await app.sessionLogText()).text,
-      'channel-messages.json': async () => JSON.stringify(await messages({}), null, 1),
-      'fake-report.json': async () => JSON.stringify(await fake.report(), null, 1),
-    };
-    for (const [file, read] of Object.entries(parts)) {
-      const text = await read().catch((error) => `unavailable: ${error}`);
-      await writeFile(join(dir, file), text);
-    }
-    // A digest for the CI log, where the files are out of reach: the sessions' life lines and the
-    // page's messages other than levels, with the page's time since the call was ready.
-    const lines = await app
-      .sessionLogText()
-      .then(({ text }) => text.split('\n').filter((l) => /ast2\.session\./.test(l)))
-      .catch(() => []);
-    const received = await messages({}).catch(() => []);
+    await writeFile(join(dir, 'step.txt'), `${stepName}\nreadyAt=${readyAt}\n`);
+    await writeFile(join(dir, 'session.log'), log);
+    await writeFile(join(dir, 'channel-messages.json'), JSON.stringify(received, null, 1));
+    await writeFile(join(dir, 'fake-report.json'), JSON.stringify(report, null, 1));
+
+    // A digest for the CI log, where the files are out of reach: the sessions' life lines, the
+    // fake's report and the page's messages other than levels, timed from the call's being ready.
     console.log(`evidence of "${stepName}" (also in test-artifacts/call-failure/):`);
-    for (const line of lines.slice(-40)) console.log(`  log: ${line}`);
-    const report = await fake.report().catch((error) => `unavailable: ${error}`);
+    for (const line of log.split('\n').filter((l) => /ast2\.session\./.test(l)).slice(-40)) {
+      console.log(`  log: ${line}`);
+    }
     console.log(`  fake: ${JSON.stringify(report).slice(0, 2000)}`);
     for (const { at, message } of received.filter((m) => m.message.type !== 'ast2.audio_sent')) {
       const detail = JSON.stringify(message).slice(0, 300);
@@ -122,6 +118,19 @@ test('a whole translated call in the real program', { timeout: 10 * 60_000 }, as
   const messages = (filter) => page.channelMessages(session, filter);
   const waitForMessage = (filter, what, timeoutMs = 15000) =>
     waitUntil(async () => (await messages(filter))[0], { what, timeoutMs, intervalMs: 200 });
+
+  // The route's history holds every answered utterance of the call, newest first.
+  async function expectFullHistory(route) {
+    const expected = rounds.map((r) => ({
+      source: r.answers[route].sourceText,
+      translation: r.answers[route].translationText,
+    }));
+    assert.deepEqual(
+      await page.historyEntries(session, CHANNEL_OF[route]),
+      expected.reverse(),
+      `${route} history`,
+    );
+  }
 
   // One round of talk: both sides speak at once; the fake answers each utterance; the answers'
   // subtitles reach the page and their speech is heard on the route's output device.
@@ -432,15 +441,7 @@ test('a whole translated call in the real program', { timeout: 10 * 60_000 }, as
         `${route} speech sent after the renewal`,
       );
       // Every finished subtitle of the call, before and after the renewal, is in the history.
-      const expected = rounds.map((r) => ({
-        source: r.answers[route].sourceText,
-        translation: r.answers[route].translationText,
-      }));
-      assert.deepEqual(
-        await page.historyEntries(session, CHANNEL_OF[route]),
-        expected.reverse(),
-        `${route} history`,
-      );
+      await expectFullHistory(route);
       const heard = tonesAt(round.tones[HEARD_ON[route]], round.answers[route].frequencyHz);
       assert.equal(heard.length, 1, `${route} speech heard after the renewal`);
       near(
@@ -504,15 +505,7 @@ test('a whole translated call in the real program', { timeout: 10 * 60_000 }, as
 
       await talk('after the cut');
       for (const route of ['downlink', 'uplink']) {
-        const expected = rounds.map((r) => ({
-          source: r.answers[route].sourceText,
-          translation: r.answers[route].translationText,
-        }));
-        assert.deepEqual(
-          await page.historyEntries(session, CHANNEL_OF[route]),
-          expected.reverse(),
-          `${route} history`,
-        );
+        await expectFullHistory(route);
       }
       const last = rounds.at(-1);
       for (const route of ['downlink', 'uplink']) {

@@ -12,8 +12,9 @@ import { Driver } from './webdriver.mjs';
 export const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const programBinary = resolve(repo, process.env.KESTREL_SHELL_BIN || 'build/kestrel2-shell');
 
-export async function launchApp(t, { env: extra = {}, keepHome = false } = {}) {
-  const root = await mkdtemp(join(tmpdir(), 'kestrel-app-'));
+// The environment of a program whose home is `root`: its folders under it, no deployment
+// settings, keys or trust bundles of the caller's, and no session bus.
+export function programEnvironment(root) {
   const env = {
     ...process.env,
     HOME: root,
@@ -35,7 +36,12 @@ export async function launchApp(t, { env: extra = {}, keepHome = false } = {}) {
   ]) {
     delete env[key];
   }
-  Object.assign(env, extra);
+  return env;
+}
+
+export async function launchApp(t, { env: extra = {}, keepHome = false } = {}) {
+  const root = await mkdtemp(join(tmpdir(), 'kestrel-app-'));
+  const env = { ...programEnvironment(root), ...extra };
   const driver = await Driver.start(env);
   let session = null;
   t.after(async () => {

@@ -9,6 +9,7 @@ import { dirname, join, relative, resolve, sep } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { programEnvironment } from './app-launch.mjs';
 import { Driver } from './webdriver.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -37,18 +38,7 @@ const hostCommands = [
 // A fresh home for one test, a driver whose program inherits it, and clean-up afterwards.
 async function freshHome(t) {
   const root = await mkdtemp(join(tmpdir(), 'kestrel-e2e-'));
-  const env = {
-    ...process.env,
-    HOME: root,
-    XDG_DATA_HOME: join(root, 'data'),
-    XDG_CONFIG_HOME: join(root, 'config'),
-    XDG_CACHE_HOME: join(root, 'cache'),
-    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
-    NO_AT_BRIDGE: '1',
-  };
-  delete env.KESTREL2_SPEECH_HOST;
-  delete env.KESTREL2_ARK_HOST;
-  const driver = await Driver.start(env);
+  const driver = await Driver.start(programEnvironment(root));
   const sessions = [];
   t.after(async () => {
     for (const session of sessions) await session.end().catch(() => {});

@@ -1,8 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "audio/devices/endpoint_catalogue.h"
 #include "audio/loopback/loopback_capture.h"
@@ -14,6 +12,7 @@
 #include "commands/ast/ast2_session_registry.h"
 #include "commands/ast/ast2_supervisor.h"
 #include "lib/runtime.h"
+#include "lib/uuid.h"
 #include "logging/session_log.h"
 
 namespace kestrel {
@@ -21,11 +20,6 @@ namespace kestrel {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string new_session_id() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
 
 // Writes the capture line (even when the capture then fails to start) and starts the plan's
 // capture with the session's audio sink. Blocks while the device is probed and the thread starts.
@@ -58,7 +52,7 @@ asio::awaitable<CommandResult> doubao_ast2_start(CommandContext, CommandArgs arg
 
   if (auto valid = validate_ast2_start_config(config); !valid)
     co_return std::move(valid).take_error();
-  const std::string session_id = new_session_id();
+  const std::string session_id = new_uuid();
   auto playback = resolve_ast2_playback_request(config);
   if (!playback) co_return std::move(playback).take_error();
   const Ast2Instant started_at = std::chrono::steady_clock::now();

@@ -4,8 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <variant>
 
 #include "commands/ast/ast2_api_key.h"
@@ -13,6 +11,7 @@
 #include "commands/ast/ast2_receive_loop.h"
 #include "commands/ast/ast2_session_end.h"
 #include "commands/ast/ast2_wire.h"
+#include "lib/uuid.h"
 #include "logging/session_log.h"
 
 namespace kestrel {
@@ -20,11 +19,6 @@ namespace kestrel {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string new_uuid() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
 
 struct ConnectFailure {
   std::string error;
