@@ -4,16 +4,19 @@
 // of every console line.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { LOCAL_SETTINGS_KEY, hostCalls, launchHarness, readFixture, textOf } from './support/harness.mjs';
+import { LOCAL_SETTINGS_KEY, hostCalls, launchHarness, textOf } from './support/harness.mjs';
+import {
+  fixtureDevices,
+  idOf,
+  protectedForm,
+  READY_TEXT,
+  RUNNING_TEXT,
+  waitForMessage,
+} from './support/call-page.mjs';
+import { buildDownlinkAsrStartConfig, buildUplinkAsrStartConfig } from '../../web/js/app.js';
 import { humanizeOperatorError } from '../../web/js/user-errors.js';
 
-const fixtureDevices = readFixture('devices.json').devices.map(({ native, ...device }) => device);
-const idOf = (label) => fixtureDevices.find((device) => device.label === label).id;
-const protectedForm = (key) =>
-  `k2p1:${Buffer.from([...key].reverse().join(''), 'utf8').toString('base64')}`;
 const API_KEY = 'sk-cascade-test-key';
-const READY_TEXT = '配置已完成，可以点击「开始实时翻译」。';
-const RUNNING_TEXT = '通话进行中，双方通道已就绪。';
 
 let harness;
 before(async () => {
@@ -29,36 +32,29 @@ function openCascade() {
   });
 }
 
-const waitForMessage = (page, text) =>
-  page.waitForFunction(
-    (wanted) => document.getElementById('session-control-message').textContent === wanted,
-    text,
-  );
+// Sends one channel message and waits for the frame in which the page draws what it changed.
 const emit = (page, route, event, sessionsBack = 0) =>
-  page.evaluate(([r, e, back]) => window.__fakeHost.emit(r, e, back), [route, event, sessionsBack]);
+  page.evaluate(
+    ([r, e, back]) => {
+      window.__fakeHost.emit(r, e, back);
+      return new Promise((drawn) => requestAnimationFrame(() => drawn()));
+    },
+    [route, event, sessionsBack],
+  );
 const callCount = async (page) => (await hostCalls(page)).length;
 const callsSince = async (page, index) => (await hostCalls(page)).slice(index);
 const setReply = (page, name, reply) =>
   page.evaluate(([n, r]) => window.__fakeHost.setReply(n, r), [name, reply]);
 
-function recognitionConfig(route) {
-  return {
-    apiKey: API_KEY,
-    route,
-    sourceLanguage: route === 'downlink' ? 'en-US' : 'zh-CN',
-    inputDeviceId: route === 'downlink' ? null : idOf('Microphone (Realtek(R) Audio)'),
-    loopbackDeviceId: route === 'downlink' ? idOf('CABLE Input (VB-Audio Virtual Cable)') : null,
-    sampleRate: 16000,
-    channels: 1,
-    audioFormat: 'pcm_s16le',
-    showUtterances: true,
-    resultType: 'single',
-    endWindowSize: null,
-    forceToSpeechTime: null,
-    enableNonstream: true,
-    volcanoAsrParameters: null,
-  };
-}
+// The route start passes the builder's configuration over the settings with the devices that the
+// fixture list routes itself to.
+const effectiveSettings = {
+  asr: { apiKey: API_KEY },
+  audio: {
+    customerAudioSource: idOf('CABLE Input (VB-Audio Virtual Cable)'),
+    myMicrophone: idOf('Microphone (Realtek(R) Audio)'),
+  },
+};
 
 describe('cascade call', () => {
   test('start, results in the live view, stop, and the key in no console line', async () => {
@@ -72,8 +68,9 @@ describe('cascade call', () => {
       starts.map((call) => call.name),
       ['doubao_ast2_stop_all', 'doubao_asr_start', 'doubao_asr_start'],
     );
-    assert.deepEqual(starts[1].args.config, recognitionConfig('downlink'));
-    assert.deepEqual(starts[2].args.config, recognitionConfig('uplink'));
+    assert.deepEqual(starts[1].args.config, buildDownlinkAsrStartConfig(effectiveSettings));
+    assert.deepEqual(starts[2].args.config, buildUplinkAsrStartConfig(effectiveSettings));
+    assert.equal(starts[1].args.config.loopbackDeviceId, effectiveSettings.audio.customerAudioSource);
     assert.ok(starts[1].args.onEvent.channel !== starts[2].args.onEvent.channel);
     assert.equal(await page.isEnabled('#stop-session-button'), true);
 

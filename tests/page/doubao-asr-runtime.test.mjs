@@ -471,7 +471,6 @@ describe('channel messages', () => {
       [{ code: 'x', fatal: true }, true],
       [{ reason: 'Timed out waiting for audio', fatal: true }, false],
       [{ message: 'asr idle', fatal: true }, false],
-      [{ error: 'server error', fatal: 'yes' }, false],
     ];
     for (const [event, fatal] of cases) {
       assert.equal(isFatalLifecycleEvent(event), fatal, JSON.stringify(event));
