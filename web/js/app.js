@@ -1712,6 +1712,19 @@ export function normalizeAsrChannelEvent(message) {
   return null;
 }
 
+// Recognition sessions send no life events: every message is a page event or nothing. Like the
+// speech-translation handler, a stopped or replaced session's channel is no longer heard.
+export function createAsrChannelMessageHandler(route, channel) {
+  return (message) => {
+    if (routeControl(route).channel !== channel) {
+      console.info(`[session] ignored ${message?.type ?? 'message'} of an ended ${route} session`);
+      return;
+    }
+    const event = normalizeAsrChannelEvent(message);
+    if (event) publishBusEventSafely(event);
+  };
+}
+
 export function publishBusEventSafely(event) {
   try {
     getWindow5EventBus().publish(event);
@@ -1785,19 +1798,6 @@ export function createAst2ChannelMessageHandler(route, channel) {
       return;
     }
     handleAst2ChannelMessage(route, message);
-  };
-}
-
-// Recognition sessions send no life events: every message is a page event or nothing. Like the
-// speech-translation handler, a stopped or replaced session's channel is no longer heard.
-export function createAsrChannelMessageHandler(route, channel) {
-  return (message) => {
-    if (routeControl(route).channel !== channel) {
-      console.info(`[session] ignored ${message?.type ?? 'message'} of an ended ${route} session`);
-      return;
-    }
-    const event = normalizeAsrChannelEvent(message);
-    if (event) publishBusEventSafely(event);
   };
 }
 
