@@ -327,6 +327,25 @@ describe('call', () => {
     }
   });
 
+  test('a stop pressed while a failed call is being stopped keeps the failure on screen', async () => {
+    const { page } = await openReady();
+    await startCall(page);
+    await page.evaluate(() => window.__fakeHost.setReply('doubao_ast2_stop', { hold: true }));
+    await emit(page, 'uplink', { type: 'ast2.session.failed' });
+    await page.waitForFunction(() => window.__fakeHost.heldNames().length === 2);
+    await page.click('#stop-session-button');
+    await page.evaluate(() => {
+      while (window.__fakeHost.heldNames().length > 0) window.__fakeHost.release('doubao_ast2_stop');
+      window.__fakeHost.setReply('doubao_ast2_stop');
+    });
+    await page.waitForFunction(
+      () => !document.getElementById('start-session-button').disabled,
+    );
+    assert.equal(await message(page), '连接多次失败，请停止通话后重新开始。');
+    assert.equal((await hostCalls(page, 'doubao_ast2_stop')).length, 2);
+    assert.equal(await page.isDisabled('#stop-session-button'), true);
+  });
+
   test('a stop that fails is shown as failed and can be repeated', async () => {
     const { page } = await openReady();
     await startCall(page);

@@ -11,9 +11,11 @@ import {
   sanitizeAst2DisplayText,
   sentencesAreNearDuplicate,
   sentenceSimilarityRatio,
+  sentenceSimilarityReaches,
   splitDisplaySentences,
   subtitleTextsMostlyOverlap,
 } from '../../web/js/app.js';
+import { createSlotCleaner } from '../../web/js/subtitle-cleaning.js';
 
 describe('cleaning a subtitle', () => {
   const workedExamples = [
@@ -147,5 +149,78 @@ describe('text forms and measures', () => {
     for (const [input, expected] of cases) {
       assert.deepEqual(splitDisplaySentences(input), expected, `input ${JSON.stringify(input)}`);
     }
+  });
+});
+
+describe('similarity within a threshold', () => {
+  // Small deterministic generator, so a failing pair can be reproduced from its seed.
+  function random(seed) {
+    let state = seed >>> 0;
+    return () => {
+      state = (state * 1664525 + 1013904223) >>> 0;
+      return state / 2 ** 32;
+    };
+  }
+
+  test('agrees with the full ratio on near and far pairs at every threshold', () => {
+    const alphabet = ['a', 'b', 'c', ' ', '你', '好', '.', '!'];
+    for (let seed = 1; seed <= 400; seed += 1) {
+      const next = random(seed);
+      const length = 1 + Math.floor(next() * 40);
+      const left = Array.from({ length }, () => alphabet[Math.floor(next() * alphabet.length)]).join('');
+      // the right text is the left one with a few edits, so ratios land around the thresholds
+      let right = left;
+      const edits = Math.floor(next() * 8);
+      for (let n = 0; n < edits; n += 1) {
+        const at = Math.floor(next() * (right.length + 1));
+        const letter = alphabet[Math.floor(next() * alphabet.length)];
+        const kind = next();
+        if (kind < 0.33) right = right.slice(0, at) + letter + right.slice(at);
+        else if (kind < 0.66) right = right.slice(0, at) + right.slice(at + 1);
+        else right = right.slice(0, at) + letter + right.slice(at + 1);
+      }
+      for (const threshold of [0, 0.5, 0.82, 0.9, 0.95, 1]) {
+        assert.equal(
+          sentenceSimilarityReaches(left, right, threshold),
+          sentenceSimilarityRatio(left, right) >= threshold,
+          `seed ${seed} threshold ${threshold}: ${JSON.stringify([left, right])}`,
+        );
+      }
+    }
+  });
+
+  test('the exact boundaries hold: 0.9 qualifies a mirror, 0.82 a near duplicate', () => {
+    // ten units against ten with one substitution: ratio exactly 0.9
+    assert.equal(sentenceSimilarityReaches('abcdefghij', 'abcdefghiX', 0.9), true);
+    assert.equal(sentenceSimilarityReaches('abcdefghij', 'abcdefghXY', 0.9), false);
+  });
+});
+
+describe('a slot remembers its last cleaning', () => {
+  test('a text is cleaned again only when its slot’s text changed', () => {
+    const seen = [];
+    const clean = createSlotCleaner((text) => {
+      seen.push(text);
+      return sanitizeAst2DisplayText(text);
+    });
+    assert.equal(clean('customer|preview', '你好。你好。'), '你好。');
+    assert.equal(clean('customer|preview', '你好。你好。'), '你好。');
+    assert.equal(clean('operator|preview', '你好。你好。'), '你好。');
+    assert.equal(clean('customer|preview', 'How are you? How are you'), 'How are you?');
+    assert.equal(clean('customer|preview', '你好。你好。'), '你好。');
+    assert.deepEqual(seen, ['你好。你好。', '你好。你好。', 'How are you? How are you', '你好。你好。']);
+  });
+
+  test('a long run-on segment is cleaned the same as with the full edit distance', () => {
+    const words = 'we will ship the samples next week and send the invoice after that'.split(' ');
+    let state = 7;
+    const runOn = Array.from({ length: 300 }, () => {
+      state = (state * 1103515245 + 12345) % 2147483648;
+      return words[state % words.length];
+    }).join(' ');
+    const mirrored = `${runOn} ${runOn}`;
+    assert.equal(dedupeMirroredHalves(runOn), null);
+    assert.equal(dedupeMirroredHalves(mirrored), runOn);
+    assert.equal(sanitizeAst2DisplayText(mirrored), sanitizeAst2DisplayText(runOn));
   });
 });
