@@ -387,6 +387,11 @@ describe('call', () => {
       window.__fakeHost.setReply('doubao_ast2_start');
     });
     await waitForMessage(page, '设备未选择完整，请先配置四个音频设备并保存。');
+    // the refused start's channel keeps no handler; the started one's is kept until its stop
+    assert.deepEqual(
+      await page.evaluate(() => window.__fakeHost.channels.map((c) => typeof c.onmessage)),
+      ['function', 'object'],
+    );
     const calls = await hostCalls(page);
     const after = calls.slice(calls.findIndex((call) => call.name === 'doubao_ast2_start'));
     assert.deepEqual(

@@ -1208,6 +1208,8 @@ async function startRouteState(route) {
     });
   } catch (error) {
     console.error(`[session] ${route} start failed`, errorText(error));
+    // No session speaks on a channel whose start failed; the page lets go of its handler.
+    if (channel) channel.onmessage = null;
     if (channel === null || routeControl(route).channel === channel) {
       const message =
         route === 'uplink' ? `Uplink 启动失败：${errorText(error)}` : humanizeOperatorError(error);
