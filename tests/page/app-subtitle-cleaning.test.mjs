@@ -2,6 +2,9 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import {
+  commitSessionMessageFromEvent,
+  createEmptyLiveChannels,
+  createEmptySessionMessages,
   dedupeMirroredHalves,
   levenshteinDistance,
   normalizePreviewText,
@@ -10,12 +13,14 @@ import {
   pickPreferredSentence,
   sanitizeAst2DisplayText,
   sentencesAreNearDuplicate,
+  updateLiveChannelsFromEvent,
   sentenceSimilarityRatio,
   sentenceSimilarityReaches,
   splitDisplaySentences,
   subtitleTextsMostlyOverlap,
 } from '../../web/js/app.js';
 import { createSlotCleaner } from '../../web/js/subtitle-cleaning.js';
+import { seededRandom } from './support/seeded-random.mjs';
 
 describe('cleaning a subtitle', () => {
   const workedExamples = [
@@ -153,19 +158,10 @@ describe('text forms and measures', () => {
 });
 
 describe('similarity within a threshold', () => {
-  // Small deterministic generator, so a failing pair can be reproduced from its seed.
-  function random(seed) {
-    let state = seed >>> 0;
-    return () => {
-      state = (state * 1664525 + 1013904223) >>> 0;
-      return state / 2 ** 32;
-    };
-  }
-
   test('agrees with the full ratio on near and far pairs at every threshold', () => {
     const alphabet = ['a', 'b', 'c', ' ', '你', '好', '.', '!'];
     for (let seed = 1; seed <= 400; seed += 1) {
-      const next = random(seed);
+      const next = seededRandom(seed);
       const length = 1 + Math.floor(next() * 40);
       const left = Array.from({ length }, () => alphabet[Math.floor(next() * alphabet.length)]).join('');
       // the right text is the left one with a few edits, so ratios land around the thresholds
@@ -223,4 +219,32 @@ describe('a slot remembers its last cleaning', () => {
     assert.equal(dedupeMirroredHalves(mirrored), runOn);
     assert.equal(sanitizeAst2DisplayText(mirrored), sanitizeAst2DisplayText(runOn));
   });
+});
+
+test('a final subtitle is cleaned once for its live slot and its history message', () => {
+  const event = {
+    type: 'ast2.subtitle.source',
+    route: 'uplink',
+    phase: 'end',
+    text: 'How are you? How are you',
+    segmentIndex: 3,
+  };
+  const channels = updateLiveChannelsFromEvent(event, createEmptyLiveChannels());
+  // Every cleaning starts with the display form, which trims; the history must reuse the live
+  // slot's result instead of cleaning the same text again.
+  const trim = String.prototype.trim;
+  let trims = 0;
+  String.prototype.trim = function countedTrim() {
+    trims += 1;
+    return trim.call(this);
+  };
+  let history;
+  try {
+    history = commitSessionMessageFromEvent(event, createEmptySessionMessages());
+  } finally {
+    String.prototype.trim = trim;
+  }
+  assert.equal(trims, 0);
+  assert.equal(channels.operator.preview.text, 'How are you?');
+  assert.equal(history.operator[0].sourceText, 'How are you?');
 });

@@ -18,6 +18,7 @@ import {
   syncResolvedAudioIntoSettings,
 } from '../../web/js/settings.js';
 import { deviceByLabel, fixtureDevices, pickDevices, readFixture } from './support/fake-page.mjs';
+import { seededRandom } from './support/seeded-random.mjs';
 
 const ALL = fixtureDevices();
 const NATIVE = new Map(readFixture('devices.json').devices.map((entry) => [entry.id, entry.native]));
@@ -537,19 +538,11 @@ describe('route options', () => {
   });
 });
 
-// Small deterministic generator, so a failing list can be reproduced from its seed.
-function random(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state * 1664525 + 1013904223) >>> 0;
-    return state / 2 ** 32;
-  };
-}
 
 test('on any device list the routes never break the host’s rules or cross the call’s audio', () => {
   const keys = ['myMicrophone', 'customerAudioSource', 'customerOutputChannel', 'myMonitorDevice'];
   for (let seed = 1; seed <= 600; seed += 1) {
-    const next = random(seed);
+    const next = seededRandom(seed);
     const devices = ALL.filter(() => next() < 0.35);
     const stored = {};
     for (const key of keys) {
