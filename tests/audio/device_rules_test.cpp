@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "audio/devices/audio_device_info.h"
 #include "audio/devices/source_rules.h"
+#include "lib/json.h"
 
 namespace kestrel {
 namespace {
@@ -197,6 +201,50 @@ TEST(UplinkSourceRule, TakesOnlyAvailableMicrophones) {
                     "; category=" + d.category + "; direction=" + d.direction +
                     "; availability=" + d.availability + "; accepted_by_rule=rejected");
     }
+  }
+}
+
+// The page routes devices by the same shared fixture: every endpoint in it carries the verdicts the
+// host's rules must give, so a route the page reports ready is one the host accepts.
+TEST(SourceRulesFixture, EveryDeviceGetsTheVerdictsThePageExpects) {
+  const std::filesystem::path path =
+      std::filesystem::path(KESTREL_SOURCE_DIR) / "tests/fixtures/devices.json";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  const Json fixture = Json::parse(in);
+  const auto reason_of = [](const auto& verdict, const std::string& code) -> Json {
+    if (verdict.ok()) return nullptr;
+    // "CODE|reason; id=...": the reason alone
+    const std::string& text = verdict.error();
+    EXPECT_EQ(text.rfind(code + "|", 0), 0u) << text;
+    const auto start = code.size() + 1;
+    return text.substr(start, text.find("; id=") - start);
+  };
+
+  ASSERT_FALSE(fixture.at("devices").empty());
+  for (const Json& entry : fixture.at("devices")) {
+    const AudioDeviceInfo device{entry.at("id"), entry.at("label"), entry.at("category"),
+                                 entry.at("direction"), entry.at("availability")};
+    SCOPED_TRACE(device.label);
+    EXPECT_EQ(device_category(device.label, device.direction), device.category);
+
+    const Json& uplink = entry.at("native").at("uplink");
+    EXPECT_EQ(classify_uplink_source(device).accepted_by_rule, uplink.at("acceptedByRule"));
+    EXPECT_EQ(reason_of(validate_uplink_source_device(device), "UPLINK_SOURCE_DEVICE_INVALID"),
+              uplink.at("refusal"));
+
+    const Json& downlink = entry.at("native").at("downlink");
+    const DownlinkSourceCandidate candidate = classify_downlink_source(device);
+    EXPECT_EQ(candidate.accepted_by_rule, downlink.at("acceptedByRule"));
+    EXPECT_EQ(reason_of(validate_downlink_source_device(device), "DOWNLINK_SOURCE_DEVICE_INVALID"),
+              downlink.at("refusal"));
+    const Json& flags = downlink.at("flags");
+    EXPECT_EQ(candidate.customer_output, flags.at("customer_output"));
+    EXPECT_EQ(candidate.virtual_customer_candidate, flags.at("virtual_customer_candidate"));
+    EXPECT_EQ(candidate.monitor, flags.at("monitor"));
+    EXPECT_EQ(candidate.generic_output, flags.at("generic_output"));
+    EXPECT_EQ(candidate.physical_playback_risk, flags.at("physical_playback_risk"));
+    EXPECT_EQ(candidate.shared_output_risk, flags.at("shared_output_risk"));
   }
 }
 

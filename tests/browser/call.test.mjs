@@ -323,6 +323,25 @@ describe('call', () => {
     }
   });
 
+  test('a stop pressed while a failed call is being stopped keeps the failure on screen', async () => {
+    const { page } = await openReady();
+    await startCall(page);
+    await page.evaluate(() => window.__fakeHost.setReply('doubao_ast2_stop', { hold: true }));
+    await emit(page, 'uplink', { type: 'ast2.session.failed' });
+    await page.waitForFunction(() => window.__fakeHost.heldNames().length === 2);
+    await page.click('#stop-session-button');
+    await page.evaluate(() => {
+      while (window.__fakeHost.heldNames().length > 0) window.__fakeHost.release('doubao_ast2_stop');
+      window.__fakeHost.setReply('doubao_ast2_stop');
+    });
+    await page.waitForFunction(
+      () => !document.getElementById('start-session-button').disabled,
+    );
+    assert.equal(await message(page), '连接多次失败，请停止通话后重新开始。');
+    assert.equal((await hostCalls(page, 'doubao_ast2_stop')).length, 2);
+    assert.equal(await page.isDisabled('#stop-session-button'), true);
+  });
+
   test('a stop that fails is shown as failed and can be repeated', async () => {
     const { page } = await openReady();
     await startCall(page);
@@ -364,6 +383,11 @@ describe('call', () => {
       window.__fakeHost.setReply('doubao_ast2_start');
     });
     await waitForMessage(page, '设备未选择完整，请先配置四个音频设备并保存。');
+    // the refused start's channel keeps no handler; the started one's is kept until its stop
+    assert.deepEqual(
+      await page.evaluate(() => window.__fakeHost.channels.map((c) => typeof c.onmessage)),
+      ['function', 'object'],
+    );
     const calls = await hostCalls(page);
     const after = calls.slice(calls.findIndex((call) => call.name === 'doubao_ast2_start'));
     assert.deepEqual(

@@ -239,6 +239,23 @@ describe('settings view', () => {
     ]);
   });
 
+  test('a stored language that no select offers is shown as itself', async () => {
+    // Both codes are in the catalogue, but neither is offered for its field.
+    const languages = { myLanguage: 'ja', customerSpeakLanguage: 'en', customerLanguage: 'yue-CN' };
+    const { page } = await harness.open({
+      storage: { [LOCAL_SETTINGS_KEY]: JSON.stringify({ languages }) },
+      hostOptions: { devices: fixtureDevices },
+    });
+    const shown = await page.$$eval('#language-fields select', (selects) =>
+      selects.map((select) => [select.dataset.key, select.value, select.selectedOptions[0]?.text]),
+    );
+    assert.deepEqual(shown, [
+      ['myLanguage', 'ja', 'ja'],
+      ['customerSpeakLanguage', 'en', '英语'],
+      ['customerLanguage', 'yue-CN', 'yue-CN'],
+    ]);
+  });
+
   test('a typed key counts at once, is stored protected by the save, and an emptied key is cleared', async () => {
     const { page } = await harness.open({ hostOptions: { devices: fixtureDevices } });
     await page.click('#view-config-button');

@@ -2,6 +2,9 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import {
+  commitSessionMessageFromEvent,
+  createEmptyLiveChannels,
+  createEmptySessionMessages,
   dedupeMirroredHalves,
   levenshteinDistance,
   normalizePreviewText,
@@ -10,10 +13,14 @@ import {
   pickPreferredSentence,
   sanitizeAst2DisplayText,
   sentencesAreNearDuplicate,
+  updateLiveChannelsFromEvent,
   sentenceSimilarityRatio,
+  sentenceSimilarityReaches,
   splitDisplaySentences,
   subtitleTextsMostlyOverlap,
 } from '../../web/js/app.js';
+import { createSlotCleaner } from '../../web/js/subtitle-cleaning.js';
+import { seededRandom } from './support/seeded-random.mjs';
 
 describe('cleaning a subtitle', () => {
   const workedExamples = [
@@ -148,4 +155,96 @@ describe('text forms and measures', () => {
       assert.deepEqual(splitDisplaySentences(input), expected, `input ${JSON.stringify(input)}`);
     }
   });
+});
+
+describe('similarity within a threshold', () => {
+  test('agrees with the full ratio on near and far pairs at every threshold', () => {
+    const alphabet = ['a', 'b', 'c', ' ', '你', '好', '.', '!'];
+    for (let seed = 1; seed <= 400; seed += 1) {
+      const next = seededRandom(seed);
+      const length = 1 + Math.floor(next() * 40);
+      const left = Array.from({ length }, () => alphabet[Math.floor(next() * alphabet.length)]).join('');
+      // the right text is the left one with a few edits, so ratios land around the thresholds
+      let right = left;
+      const edits = Math.floor(next() * 8);
+      for (let n = 0; n < edits; n += 1) {
+        const at = Math.floor(next() * (right.length + 1));
+        const letter = alphabet[Math.floor(next() * alphabet.length)];
+        const kind = next();
+        if (kind < 0.33) right = right.slice(0, at) + letter + right.slice(at);
+        else if (kind < 0.66) right = right.slice(0, at) + right.slice(at + 1);
+        else right = right.slice(0, at) + letter + right.slice(at + 1);
+      }
+      for (const threshold of [0, 0.5, 0.82, 0.9, 0.95, 1]) {
+        assert.equal(
+          sentenceSimilarityReaches(left, right, threshold),
+          sentenceSimilarityRatio(left, right) >= threshold,
+          `seed ${seed} threshold ${threshold}: ${JSON.stringify([left, right])}`,
+        );
+      }
+    }
+  });
+
+  test('the exact boundaries hold: 0.9 qualifies a mirror, 0.82 a near duplicate', () => {
+    // ten units against ten with one substitution: ratio exactly 0.9
+    assert.equal(sentenceSimilarityReaches('abcdefghij', 'abcdefghiX', 0.9), true);
+    assert.equal(sentenceSimilarityReaches('abcdefghij', 'abcdefghXY', 0.9), false);
+  });
+});
+
+describe('a slot remembers its last cleaning', () => {
+  test('a text is cleaned again only when its slot’s text changed', () => {
+    const seen = [];
+    const clean = createSlotCleaner((text) => {
+      seen.push(text);
+      return sanitizeAst2DisplayText(text);
+    });
+    assert.equal(clean('customer|preview', '你好。你好。'), '你好。');
+    assert.equal(clean('customer|preview', '你好。你好。'), '你好。');
+    assert.equal(clean('operator|preview', '你好。你好。'), '你好。');
+    assert.equal(clean('customer|preview', 'How are you? How are you'), 'How are you?');
+    assert.equal(clean('customer|preview', '你好。你好。'), '你好。');
+    assert.deepEqual(seen, ['你好。你好。', '你好。你好。', 'How are you? How are you', '你好。你好。']);
+  });
+
+  test('a long run-on segment is cleaned the same as with the full edit distance', () => {
+    const words = 'we will ship the samples next week and send the invoice after that'.split(' ');
+    let state = 7;
+    const runOn = Array.from({ length: 300 }, () => {
+      state = (state * 1103515245 + 12345) % 2147483648;
+      return words[state % words.length];
+    }).join(' ');
+    const mirrored = `${runOn} ${runOn}`;
+    assert.equal(dedupeMirroredHalves(runOn), null);
+    assert.equal(dedupeMirroredHalves(mirrored), runOn);
+    assert.equal(sanitizeAst2DisplayText(mirrored), sanitizeAst2DisplayText(runOn));
+  });
+});
+
+test('a final subtitle is cleaned once for its live slot and its history message', () => {
+  const event = {
+    type: 'ast2.subtitle.source',
+    route: 'uplink',
+    phase: 'end',
+    text: 'How are you? How are you',
+    segmentIndex: 3,
+  };
+  const channels = updateLiveChannelsFromEvent(event, createEmptyLiveChannels());
+  // Every cleaning starts with the display form, which trims; the history must reuse the live
+  // slot's result instead of cleaning the same text again.
+  const trim = String.prototype.trim;
+  let trims = 0;
+  String.prototype.trim = function countedTrim() {
+    trims += 1;
+    return trim.call(this);
+  };
+  let history;
+  try {
+    history = commitSessionMessageFromEvent(event, createEmptySessionMessages());
+  } finally {
+    String.prototype.trim = trim;
+  }
+  assert.equal(trims, 0);
+  assert.equal(channels.operator.preview.text, 'How are you?');
+  assert.equal(history.operator[0].sourceText, 'How are you?');
 });

@@ -18,6 +18,7 @@ import {
   syncResolvedAudioIntoSettings,
 } from '../../web/js/settings.js';
 import { deviceByLabel, fixtureDevices, pickDevices, readFixture } from './support/fake-page.mjs';
+import { seededRandom } from './support/seeded-random.mjs';
 
 const ALL = fixtureDevices();
 const NATIVE = new Map(readFixture('devices.json').devices.map((entry) => [entry.id, entry.native]));
@@ -51,6 +52,10 @@ const VM_IN = 'Voicemeeter Input (VB-Audio Voicemeeter VAIO)';
 const VM_AUX_IN = 'Voicemeeter AUX Input (VB-Audio Voicemeeter AUX VAIO)';
 const VM_VAIO3_IN = 'Voicemeeter VAIO3 Input (VB-Audio Voicemeeter VAIO3)';
 const CUSTOMER_LINE = 'Customer Line (VB-Audio Virtual Cable)';
+const HYPERX_MIC = 'Microphone (HyperX Virtual Surround Sound)';
+const HYPERX_PHONES = 'Headphones (HyperX Virtual Surround Sound)';
+const HIFI_HEADSET_MIC = 'Headset Microphone (USB Hi-Fi Audio)';
+const HIFI_HEADSET_PHONES = 'Headset Earphone (USB Hi-Fi Audio)';
 
 const MSG_HIFI_SOURCE = '「客户声音来源」(②) 不能选 Hi-Fi Cable Input。请选 VB-Cable 的「CABLE Input」，微信扬声器也选同一项。';
 const MSG_16CH_SOURCE = '「客户声音来源」(②) 不能选 CABLE In 16 Ch。请选 VB-Cable 的「CABLE Input」（立体声），与微信扬声器相同。';
@@ -253,6 +258,27 @@ describe('automatic assignment from empty choices', () => {
       errors: [MSG_NO_SOURCE, MSG_NO_OUTPUT],
     },
     {
+      name: 'a headset whose name reads as virtual is the best there is for the operator',
+      labels: [CABLE_OUT, HIFI_OUT, HYPERX_MIC, CABLE_IN, HIFI_IN, HYPERX_PHONES],
+      expected: { myMicrophone: HYPERX_MIC, customerAudioSource: CABLE_IN, customerOutputChannel: HIFI_IN, myMonitorDevice: HYPERX_PHONES },
+      hints: { speaker: CABLE_IN, microphone: HIFI_OUT },
+      errors: [],
+    },
+    {
+      name: 'a Hi-Fi headset serves the operator; the Hi-Fi cable stays the customer’s',
+      labels: [CABLE_OUT, HIFI_OUT, HIFI_HEADSET_MIC, CABLE_IN, HIFI_IN, HIFI_HEADSET_PHONES],
+      expected: { myMicrophone: HIFI_HEADSET_MIC, customerAudioSource: CABLE_IN, customerOutputChannel: HIFI_IN, myMonitorDevice: HIFI_HEADSET_PHONES },
+      hints: { speaker: CABLE_IN, microphone: HIFI_OUT },
+      errors: [],
+    },
+    {
+      name: 'a physical device still beats a virtual-sounding headset',
+      labels: [MIC, HYPERX_MIC, CABLE_OUT, HIFI_OUT, SPEAKERS, CABLE_IN, HIFI_IN, HYPERX_PHONES],
+      expected: { myMicrophone: MIC, customerAudioSource: CABLE_IN, customerOutputChannel: HIFI_IN, myMonitorDevice: SPEAKERS },
+      hints: { speaker: CABLE_IN, microphone: HIFI_OUT },
+      errors: [],
+    },
+    {
       name: 'no physical device: the microphone and the headphones are left to the operator',
       labels: [CABLE_OUT, HIFI_OUT, CABLE_IN, HIFI_IN],
       expected: { myMicrophone: null, customerAudioSource: CABLE_IN, customerOutputChannel: HIFI_IN, myMonitorDevice: null },
@@ -402,6 +428,69 @@ describe('stored choices', () => {
     });
   }
 
+  // The host accepts any available capture endpoint as the operator's microphone; the page must
+  // not take such a choice away when it has nothing better, or the call can never start.
+  test('an operator’s headset chosen by hand stays when nothing physical replaces it', () => {
+    const cases = [
+      [HYPERX_MIC, HYPERX_PHONES],
+      [HIFI_HEADSET_MIC, HIFI_HEADSET_PHONES],
+    ];
+    for (const [mic, phones] of cases) {
+      // both headsets present: the choice of either one is kept, not swapped for the other
+      const devices = pickDevices(ALL, [CABLE_OUT, HIFI_OUT, HYPERX_MIC, HIFI_HEADSET_MIC, CABLE_IN, HIFI_IN, HYPERX_PHONES, HIFI_HEADSET_PHONES]);
+      const stored = storedAudio(devices, { myMicrophone: mic, myMonitorDevice: phones });
+      const { settings } = synchronise(stored, devices);
+      assert.equal(NATIVE.get(idOf(mic)).uplink.refusal, null, mic);
+      assert.deepEqual(audioLabels(devices, settings.audio), {
+        myMicrophone: mic,
+        customerAudioSource: CABLE_IN,
+        customerOutputChannel: HIFI_IN,
+        myMonitorDevice: phones,
+      });
+      assert.equal(resolveAudioDeviceRoutes(settings, devices).devices.myMicrophone.label, mic);
+    }
+  });
+
+  test('no capture device the host accepts is ever emptied as the microphone', () => {
+    const cables = [CABLE_OUT, HIFI_OUT, CABLE_IN, HIFI_IN, SPEAKERS];
+    for (const entry of readFixture('devices.json').devices) {
+      if (entry.native.uplink.refusal !== null) continue;
+      // on the customer's own cables the choice would send the call back into itself
+      if (entry.label === CABLE_OUT || entry.label === HIFI_OUT) continue;
+      const devices = pickDevices(ALL, [...cables, entry.label]);
+      const { settings } = synchronise(storedAudio(devices, { myMicrophone: entry.label }), devices);
+      assert.notEqual(settings.audio.myMicrophone, '', entry.label);
+    }
+  });
+
+  test('a stored choice with no device to replace it stays as it was', () => {
+    const devices = pickDevices(ALL, [CABLE_OUT, HIFI_OUT, CABLE_IN, HIFI_IN]);
+    const stored = settingsWithAudio({ myMicrophone: 'unplugged-headset', myMonitorDevice: 'unplugged-phones' });
+    const { settings } = synchronise(stored, devices);
+    assert.equal(settings.audio.myMicrophone, 'unplugged-headset');
+    assert.equal(settings.audio.myMonitorDevice, 'unplugged-phones');
+    assert.equal(resolveAudioDeviceRoutes(settings, devices).devices.myMicrophone, null);
+  });
+
+  test('the operator’s routes never keep an end of the customer’s routes', () => {
+    const devices = pickDevices(ALL, [CABLE_OUT, HIFI_OUT, CABLE_IN, HIFI_IN]);
+    const cases = [
+      { myMicrophone: CABLE_OUT },
+      { myMicrophone: HIFI_OUT },
+      { myMonitorDevice: CABLE_IN },
+      { myMonitorDevice: HIFI_IN },
+    ];
+    for (const stored of cases) {
+      const { settings } = synchronise(storedAudio(devices, stored), devices);
+      assert.deepEqual(audioLabels(devices, settings.audio), {
+        myMicrophone: null,
+        customerAudioSource: CABLE_IN,
+        customerOutputChannel: HIFI_IN,
+        myMonitorDevice: null,
+      }, JSON.stringify(stored));
+    }
+  });
+
   test('a choice naming a device no longer present is replaced by the best device', () => {
     const devices = pickDevices(ALL, WORKED_EXAMPLE);
     const settings = settingsWithAudio({ myMonitorDevice: '{0.0.0.00000000}.{unplugged}', myMicrophone: ` ${idOf(MIC)} ` });
@@ -449,19 +538,11 @@ describe('route options', () => {
   });
 });
 
-// Small deterministic generator, so a failing list can be reproduced from its seed.
-function random(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state * 1664525 + 1013904223) >>> 0;
-    return state / 2 ** 32;
-  };
-}
 
 test('on any device list the routes never break the host’s rules or cross the call’s audio', () => {
   const keys = ['myMicrophone', 'customerAudioSource', 'customerOutputChannel', 'myMonitorDevice'];
   for (let seed = 1; seed <= 600; seed += 1) {
-    const next = random(seed);
+    const next = seededRandom(seed);
     const devices = ALL.filter(() => next() < 0.35);
     const stored = {};
     for (const key of keys) {
@@ -479,6 +560,10 @@ test('on any device list the routes never break the host’s rules or cross the 
     }
     const { myMicrophone: mic, customerAudioSource: source, customerOutputChannel: output, myMonitorDevice: monitor } = chosen;
     if (mic) assert.equal(NATIVE.get(mic.id).uplink.refusal, null, context);
+    for (const end of [source, output]) {
+      const capture = end && findPairedVirtualAudioEndpoint(end, devices, 'input');
+      if (capture) assert.notEqual(mic?.id, capture.id, `${context}: the microphone records the customer’s cable`);
+    }
     if (source) assert.equal(NATIVE.get(source.id).downlink.refusal, null, context);
     if (output) {
       assert.equal(output.direction, 'output', context);
@@ -491,7 +576,13 @@ test('on any device list the routes never break the host’s rules or cross the 
         assert.ok(!sourceCapture || sourceCapture !== outputCapture, `${context}: crossed cables`);
       }
     }
-    if (monitor) assert.ok(isPhysicalPlaybackDevice(monitor), `${context}: listening on a virtual device`);
+    if (monitor) {
+      assert.notEqual(monitor.id, source?.id, `${context}: listening on the customer’s source`);
+      // a device the page picked itself is physical whenever the list has one to offer
+      const picked = monitor.id !== stored.myMonitorDevice;
+      const physicalLeft = devices.some((d) => isPhysicalPlaybackDevice(d) && d.id !== output?.id);
+      if (picked && physicalLeft) assert.ok(isPhysicalPlaybackDevice(monitor), `${context}: listening on a virtual device`);
+    }
 
     const issues = getAudioRouteValidationIssues(settings, devices);
     if (issues.ok) assert.ok(source && output, `${context}: ready without both customer routes`);

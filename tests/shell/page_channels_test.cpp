@@ -120,6 +120,27 @@ TEST(PageChannels, TheEndOfANativeEndFollowsItsEvents) {
   EXPECT_EQ(hub.channels->take_delivery_batch()[0][1], Json::parse(R"([[4, "{\"n\":1}"], [4]])"));
 }
 
+// A start that fails before it reads its channel (a refused configuration, an unknown command)
+// must still tell the page to forget the channel it passed, or the page keeps it for good.
+TEST(PageChannels, AChannelACallNeverReadIsLetGoWhenTheCallEnds) {
+  Hub hub;
+  Json args{{"config", Json{{"route", "uplink"}}}, {"onEvent", token(6)}, {"note", 1}};
+  {
+    auto resolve = hub.channels->resolver_for(hub.channels->current_page(), "page-a", args);
+    EXPECT_TRUE(hub.channels->take_delivery_batch().empty());  // held while the call runs
+  }
+  EXPECT_EQ(hub.channels->take_delivery_batch()[0][1], Json::parse("[[6]]"));
+
+  // A call that does read it hands out the same end, which outlives the call while kept.
+  auto resolve = hub.channels->resolver_for(hub.channels->current_page(), "page-a", args);
+  auto kept = resolve(token(6));
+  ASSERT_TRUE(kept.ok());
+  resolve = nullptr;
+  EXPECT_TRUE(hub.channels->take_delivery_batch().empty());
+  kept->reset();
+  EXPECT_EQ(hub.channels->take_delivery_batch()[0][1], Json::parse("[[6]]"));
+}
+
 TEST(PageChannels, OneCallGetsOneEndPerChannel) {
   Hub hub;
   auto resolve = hub.channels->resolver_for(hub.channels->current_page(), "page-a");

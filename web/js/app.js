@@ -46,6 +46,11 @@ import {
   updateLocalField,
   validateAst2LanguageConfig,
 } from './settings.js';
+import {
+  createSlotCleaner,
+  normalizePreviewText,
+  sanitizeAst2DisplayText,
+} from './subtitle-cleaning.js';
 import { humanizeOperatorError } from './user-errors.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -185,176 +190,26 @@ export function buildUplinkAsrStartConfig(localSettings) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Subtitle text cleaning. The service's subtitles often repeat themselves (a sentence said twice,
-// a text whose second half mirrors its first, a restarted phrase, a repeated clause); of two
-// near-equal pieces the longer is kept. Lengths count UTF-16 code units, so a Chinese character
-// counts as one.
+// Subtitle text cleaning lives in its own module; the page's tests and callers reach it here too.
 
-const TRAILING_COMPARE_PUNCTUATION = /[.!?,;:。！？]+$/;
-const COMPARE_KEY_REMOVED = /[\s,.!?;:，。！？；：、]/g;
-const SENTENCE_PIECE = /[^。！？!?]+[。！？!?]?/g;
-const NEAR_DUPLICATE_RATIO = 0.82;
-const MIRROR_RATIO = 0.9;
-
-export function normalizePreviewText(text) {
-  if (text === undefined || text === null) return '';
-  return String(text).trim().replace(/\s+/g, ' ');
-}
-
-export function normalizeSubtitleCompareText(text) {
-  return normalizePreviewText(text).toLowerCase().replace(TRAILING_COMPARE_PUNCTUATION, '').trim();
-}
-
-export function normalizeSubtitleCompareKey(text) {
-  return normalizePreviewText(text).toLowerCase().replace(COMPARE_KEY_REMOVED, '');
-}
-
-function equalOrPrefix(left, right) {
-  if (left === '' || right === '') return false;
-  return left === right || left.startsWith(right) || right.startsWith(left);
-}
-
-export function subtitleTextsMostlyOverlap(left, right) {
-  return equalOrPrefix(normalizeSubtitleCompareKey(left), normalizeSubtitleCompareKey(right));
-}
-
-export function textsMostlyOverlap(left, right) {
-  return equalOrPrefix(normalizeSubtitleCompareText(left), normalizeSubtitleCompareText(right));
-}
-
-export function levenshteinDistance(left, right) {
-  const a = String(left);
-  const b = String(right);
-  if (a === b) return 0;
-  let previous = Array.from({ length: b.length + 1 }, (_, index) => index);
-  for (let i = 1; i <= a.length; i += 1) {
-    const current = [i];
-    for (let j = 1; j <= b.length; j += 1) {
-      const substitution = previous[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1);
-      current.push(Math.min(previous[j] + 1, current[j - 1] + 1, substitution));
-    }
-    previous = current;
-  }
-  return previous[b.length];
-}
-
-export function sentenceSimilarityRatio(left, right) {
-  const a = normalizeSubtitleCompareText(left);
-  const b = normalizeSubtitleCompareText(right);
-  if (a === '' || b === '') return 0;
-  if (a === b) return 1;
-  const longer = Math.max(a.length, b.length);
-  if (a.startsWith(b) || b.startsWith(a)) return Math.min(a.length, b.length) / longer;
-  return 1 - levenshteinDistance(a, b) / longer;
-}
-
-export function sentencesAreNearDuplicate(left, right) {
-  return (
-    subtitleTextsMostlyOverlap(left, right) ||
-    textsMostlyOverlap(left, right) ||
-    sentenceSimilarityRatio(left, right) >= NEAR_DUPLICATE_RATIO
-  );
-}
-
-export function pickPreferredSentence(first, second) {
-  if (!first) return second;
-  if (!second) return first;
-  return second.length >= first.length ? second : first;
-}
-
-export function splitDisplaySentences(text) {
-  const display = normalizePreviewText(text);
-  if (display === '') return [];
-  const pieces = (display.match(SENTENCE_PIECE) ?? [])
-    .map((piece) => piece.trim())
-    .filter((piece) => piece !== '');
-  return pieces.length > 0 ? pieces : [display];
-}
-
-// A text whose second half repeats its first: returns the preferred half, or null when the text
-// shows no such mirror.
-export function dedupeMirroredHalves(text) {
-  if (text.length < 12 || !/\s/.test(text)) return null;
-  const compare = normalizeSubtitleCompareText(text);
-  const length = compare.length;
-  const middle = Math.floor(length / 2);
-  for (let split = Math.max(4, middle - 4); split <= Math.min(length - 4, middle + 4); split += 1) {
-    const ratio = sentenceSimilarityRatio(compare.slice(0, split), compare.slice(split));
-    if (ratio >= MIRROR_RATIO) {
-      const cut = Math.ceil(text.length / 2);
-      return pickPreferredSentence(text.slice(0, cut).trim(), text.slice(cut).trim());
-    }
-  }
-  return null;
-}
-
-export function dedupeRepeatedSentences(text) {
-  const sentences = splitDisplaySentences(text);
-  if (sentences.length < 2) return text;
-  const kept = [];
-  let merged = false;
-  for (const sentence of sentences) {
-    const last = kept.length - 1;
-    if (last >= 0 && sentencesAreNearDuplicate(kept[last], sentence)) {
-      kept[last] = pickPreferredSentence(kept[last], sentence);
-      merged = true;
-      continue;
-    }
-    const earlier = kept.findIndex((candidate) => sentencesAreNearDuplicate(candidate, sentence));
-    if (earlier >= 0) {
-      kept[earlier] = pickPreferredSentence(kept[earlier], sentence);
-      merged = true;
-      continue;
-    }
-    kept.push(sentence);
-  }
-  return merged ? kept.join('') : text;
-}
-
-// A text whose first one to five words recur later is cut to begin at their first recurrence,
-// the shortest anchor first. Returns null when no anchor recurs.
-export function dedupeByRepeatedAnchor(text) {
-  const words = text.split(/\s+/).filter((word) => word !== '');
-  if (words.length < 6) return null;
-  for (let size = 1; size <= 5; size += 1) {
-    if (words.length <= 2 * size) continue;
-    const anchor = normalizeSubtitleCompareKey(words.slice(0, size).join(' '));
-    if (anchor === '') continue;
-    for (let start = size; start <= words.length - size; start += 1) {
-      const candidate = normalizeSubtitleCompareKey(words.slice(start, start + size).join(' '));
-      if (candidate !== anchor) continue;
-      const rest = words.slice(start).join(' ').trim();
-      if (rest !== '') return rest;
-    }
-  }
-  return null;
-}
-
-export function dedupeRepeatedClauses(text) {
-  const joiner = text.includes('，') ? '，' : ', ';
-  const clauses = text
-    .split(/[，,]/)
-    .map((clause) => clause.trim())
-    .filter((clause) => clause !== '');
-  if (clauses.length < 2) return text;
-  const kept = [];
-  for (const clause of clauses) {
-    // The earlier clause always stays, even when the later one is longer.
-    if (!kept.some((earlier) => subtitleTextsMostlyOverlap(earlier, clause))) kept.push(clause);
-  }
-  return kept.length === clauses.length ? text : kept.join(joiner);
-}
-
-export function sanitizeAst2DisplayText(text) {
-  const display = normalizePreviewText(text);
-  if (display === '') return '';
-  const unmirrored = dedupeMirroredHalves(display) ?? display;
-  const sentences = dedupeRepeatedSentences(unmirrored);
-  const anchored = dedupeByRepeatedAnchor(sentences);
-  if (anchored !== null) return dedupeRepeatedSentences(anchored);
-  return dedupeRepeatedSentences(dedupeRepeatedClauses(sentences));
-}
-
+export {
+  dedupeByRepeatedAnchor,
+  dedupeMirroredHalves,
+  dedupeRepeatedClauses,
+  dedupeRepeatedSentences,
+  levenshteinDistance,
+  normalizePreviewText,
+  normalizeSubtitleCompareKey,
+  normalizeSubtitleCompareText,
+  pickPreferredSentence,
+  sanitizeAst2DisplayText,
+  sentenceSimilarityRatio,
+  sentenceSimilarityReaches,
+  sentencesAreNearDuplicate,
+  splitDisplaySentences,
+  subtitleTextsMostlyOverlap,
+  textsMostlyOverlap,
+} from './subtitle-cleaning.js';
 // ---------------------------------------------------------------------------------------------
 // The operator page: one state record, the two views, the call controls, the session channels
 // and the subtitle board. Every text that comes from outside the page (subtitles, device labels,
@@ -915,7 +770,11 @@ export function createFieldControl(groupName, field) {
     control = select;
     if (field.type === 'language') {
       const current = textAt(state.localSettings, storageGroup, field.key);
-      for (const group of languageOptionGroups(field.key)) {
+      const groups = languageOptionGroups(field.key);
+      // A stored code that no option offers is shown as it is, not as whichever option comes first.
+      const offered = groups.some((group) => group.options.some((entry) => entry.code === current));
+      if (current !== '' && !offered) appendOption(select, current, current, true);
+      for (const group of groups) {
         const optgroup = makeElement('optgroup');
         optgroup.label = group.label;
         for (const entry of group.options) {
@@ -1361,6 +1220,8 @@ async function startRouteState(route, provider = 'doubao_ast2') {
     setRouteControl(route, { sessionId, status: 'running', message: '', channel, provider });
   } catch (error) {
     console.error(`[session] ${route} start failed`, errorText(error));
+    // No session speaks on a channel whose start failed; the page lets go of its handler.
+    if (channel) channel.onmessage = null;
     if (channel === null || routeControl(route).channel === channel) {
       const message =
         route === 'uplink' ? `Uplink 启动失败：${errorText(error)}` : humanizeOperatorError(error);
@@ -1483,7 +1344,9 @@ export async function stopAst2PairState() {
 }
 
 export async function stopSessionState() {
-  if (sessionLifecycleInFlight) return;
+  // A failed call is already being stopped; a second stop would end it as "stopped" and take the
+  // failure's reason off the screen.
+  if (sessionLifecycleInFlight || ast2SessionFailureStopInFlight) return;
   sessionLifecycleInFlight = true;
   state.sessionControl = { status: 'stopping', message: TEXT.stopping };
   renderSessionControl();
@@ -1877,10 +1740,16 @@ export function getPreferredAsrPreviewText(event) {
 
 const PLAYBACK_SLOT_STATUSES = new Set(['playing', 'completed', 'failed', 'cancelled']);
 
+// Every text of a live slot or a final subtitle is cleaned once per change; a redraw that finds
+// the same text answers from here. Keyed by channel and slot or event type.
+const cleanSlotText = createSlotCleaner();
+
 export function updateLiveChannelsFromEvent(event, channels = state.liveChannels) {
   if (typeof event !== 'object' || event === null) return channels;
-  const channel = channels[channelKeyForRoute(event.route)];
+  const channelKey = channelKeyForRoute(event.route);
+  const channel = channels[channelKey];
   if (!channel) return channels;
+  const cleanEventText = (text) => cleanSlotText(`${channelKey}|${event.type}`, text);
   const segmentOf = (slot) =>
     Number(event.segmentIndex) ? Number(event.segmentIndex) : slot.segmentIndex;
   switch (event.type) {
@@ -1890,7 +1759,7 @@ export function updateLiveChannelsFromEvent(event, channels = state.liveChannels
       break;
     }
     case 'ast2.subtitle.source': {
-      const text = sanitizeAst2DisplayText(event.text);
+      const text = cleanEventText(event.text);
       if (text) {
         channel.preview = {
           text,
@@ -1902,7 +1771,7 @@ export function updateLiveChannelsFromEvent(event, channels = state.liveChannels
     }
     case 'ast2.subtitle.translation': {
       if (event.phase !== 'response' && event.phase !== 'end') break;
-      const text = sanitizeAst2DisplayText(event.text || event.translatedText);
+      const text = cleanEventText(event.text || event.translatedText);
       if (text) {
         channel.translation = {
           text,
@@ -1914,7 +1783,7 @@ export function updateLiveChannelsFromEvent(event, channels = state.liveChannels
     }
     case 'stable.translation':
     case 'playable.translation': {
-      const text = sanitizeAst2DisplayText(event.translatedText);
+      const text = cleanEventText(event.translatedText);
       if (text) channel.translation = { ...channel.translation, text, phase: 'end' };
       break;
     }
@@ -1951,8 +1820,10 @@ let nextMessageId = 0;
 // of the same number never overwrites it.
 export function commitSessionMessageFromEvent(event, history = state.sessionMessages) {
   if (!AST2_SUBTITLE_TYPES.has(event?.type) || event.phase !== 'end') return history;
-  const list = history[channelKeyForRoute(event.route)];
-  const text = sanitizeAst2DisplayText(String(event.text ?? '').trim());
+  const channelKey = channelKeyForRoute(event.route);
+  const list = history[channelKey];
+  // The same text as the live slot's update of this event, so the cleaning is answered from there.
+  const text = cleanSlotText(`${channelKey}|${event.type}`, event.text);
   if (!list || !text) return history;
   const sessionId = String(event.sessionId ?? '');
   const segmentIndex = Number(event.segmentIndex) || 0;
@@ -2017,7 +1888,9 @@ const SLOT_CLASS_PREFIX = 'subtitle-line subtitle-line-';
 
 export function renderLiveSubtitleSlot(target, slotName, slot, channel) {
   if (!target) return;
-  let text = sanitizeAst2DisplayText(slot.text) || LIVE_CHANNEL_PLACEHOLDERS[channel][slotName];
+  let text =
+    cleanSlotText(`${channel}|${slotName}`, slot.text) ||
+    LIVE_CHANNEL_PLACEHOLDERS[channel][slotName];
   let empty = !slot.text;
   if (
     channel === 'operator' &&
@@ -2062,8 +1935,8 @@ function liveCardContent(channel) {
   const previewLive = Boolean(slots.preview.text) && slots.preview.streaming;
   if (!previewLive && slots.translation.phase !== 'response') return null;
   return {
-    preview: sanitizeAst2DisplayText(slots.preview.text),
-    translation: sanitizeAst2DisplayText(slots.translation.text),
+    preview: cleanSlotText(`${channel}|preview`, slots.preview.text),
+    translation: cleanSlotText(`${channel}|translation`, slots.translation.text),
   };
 }
 

@@ -976,12 +976,19 @@ export function isValidDeviceForRoute(route, device, devices, context = {}) {
 
   switch (definition.key) {
     case 'myMicrophone':
-      return isPhysicalMicrophone(device);
+    case 'myMonitorDevice': {
+      // The operator must never hear the channel that goes to the customer.
+      if (definition.key === 'myMonitorDevice' && taken.has(device.id)) return false;
+      const physical =
+        definition.key === 'myMicrophone' ? isPhysicalMicrophone : isPhysicalPlaybackDevice;
+      if (physical(device)) return true;
+      // With no physical device to offer, every device the fallback may pick may also stay, so
+      // the operator's own choice among several such headsets is kept.
+      const fallback = operatorRouteCandidates(definition.key, list, taken);
+      return !fallback.some(physical) && fallback.some((candidate) => candidate.id === device.id);
+    }
     case 'customerAudioSource':
       return isSuitableCustomerSource(device);
-    case 'myMonitorDevice':
-      // The operator must never hear the channel that goes to the customer.
-      return isPhysicalPlaybackDevice(device) && !taken.has(device.id);
     case 'customerOutputChannel': {
       if (!isVirtualPlaybackEndpoint(device) || taken.has(device.id)) return false;
       const source = findDevice(list, context.customerSourceId);
@@ -1058,19 +1065,48 @@ export function scoreDevice(route, device, devices, takenEndpointKeys = new Set(
   return score;
 }
 
-// The best device for a route among those its rules accept, or null. Falling back to a device the
-// rules refuse would cross the call's audio or start a call the host refuses, so the route is
-// left without a device and the start check reports it as not found.
+// The operator's own routes take a physical device when the list has one; failing that, the
+// best-scoring device of the right direction, so a headset whose name reads as virtual ("Virtual
+// Surround Sound", "Hi-Fi") still serves. The fallback never lands on a cable's capture or playback
+// side: the microphone would send the customer's voice or the translation back into the call, and
+// the headphones would play into the customer's cable.
+const OPERATOR_ROUTES = new Set(['myMicrophone', 'myMonitorDevice']);
+
+function isVirtualCaptureEndpoint(device) {
+  if (!isInput(device)) return false;
+  if (isVoicemeeterCaptureEndpoint(device)) return true;
+  const label = normalizedLabel(device);
+  return (has(label, 'cable') || hasHiFiMark(label)) && cablePairProfile(device).side === 'out';
+}
+
+function operatorRouteCandidates(route, list, taken) {
+  const cableSide = route === 'myMicrophone' ? isVirtualCaptureEndpoint : isVirtualPlaybackEndpoint;
+  const physical = route === 'myMicrophone' ? isPhysicalMicrophone : isPhysicalPlaybackDevice;
+  const direction = route === 'myMicrophone' ? 'input' : 'output';
+  const candidates = list.filter(
+    (device) =>
+      device.direction === direction &&
+      !taken.has(device.id) &&
+      !(isVirtualDevice(device) && cableSide(device)),
+  );
+  return candidates.some(physical) ? candidates.filter(physical) : candidates;
+}
+
+// The best device for a route, or null. The customer's two routes take only devices their rules
+// accept: falling back to one the rules refuse would cross the call's audio or start a call the
+// host refuses, so such a route is left without a device and the start check reports it.
 export function pickBestDevice(route, devices, context = {}) {
   const definition = routeDefinition(route);
   if (!definition) return null;
   const list = deviceList(devices);
   // The validity test already keeps the other output route's device out of an output route.
-  const candidates = list.filter(
-    (device) =>
-      definition.directions.includes(device.direction) &&
-      isValidDeviceForRoute(definition, device, list, context),
-  );
+  const candidates = OPERATOR_ROUTES.has(definition.key)
+    ? operatorRouteCandidates(definition.key, list, context.takenOutputIds ?? new Set())
+    : list.filter(
+        (device) =>
+          definition.directions.includes(device.direction) &&
+          isValidDeviceForRoute(definition, device, list, context),
+      );
 
   let best = null;
   let bestScore = -Infinity;
@@ -1082,6 +1118,28 @@ export function pickBestDevice(route, devices, context = {}) {
     }
   }
   return best;
+}
+
+// Whether an operator route's device is one end of the customer's routes: the capture side of the
+// customer's source or output cable for the microphone, the source or output device itself (or the
+// source's cable) for the headphones.
+function carriesCustomerAudio(route, device, list, audio) {
+  const ends = [audio.customerAudioSource, audio.customerOutputChannel]
+    .map((id) => findDevice(list, id))
+    .filter(Boolean);
+  if (route === 'myMicrophone') {
+    return ends.some((end) => findPairedVirtualAudioEndpoint(end, list, 'input')?.id === device.id);
+  }
+  return ends.some((end) => end.id === device.id || shareCableProduct(end, device));
+}
+
+// A route for which no device qualifies: the customer's routes are emptied, so that no refused
+// device stays on them. The operator's own keep their choice, which may be a headset the host
+// accepts though its name reads as virtual, unless it is an end of the customer's routes.
+function choiceWithoutDevice(route, list, audio) {
+  if (!OPERATOR_ROUTES.has(route.key)) return '';
+  const device = findDevice(list, audio[route.key]);
+  return device && carriesCustomerAudio(route.key, device, list, audio) ? '' : audio[route.key];
 }
 
 export function autoAssignDeviceRoutes(settings, devices) {
@@ -1102,8 +1160,11 @@ export function autoAssignDeviceRoutes(settings, devices) {
       current && isValidDeviceForRoute(route, current, list, context)
         ? current
         : pickBestDevice(route, list, context);
-    result.audio[route.key] = device ? device.id : '';
-    if (!device) continue;
+    if (!device) {
+      result.audio[route.key] = choiceWithoutDevice(route, list, result.audio);
+      continue;
+    }
+    result.audio[route.key] = device.id;
     const key = endpointKey(device);
     if (key !== null) takenEndpointKeys.add(key);
     if (OUTPUT_ROUTES.has(route.key)) takenOutputIds.add(device.id);
@@ -1151,7 +1212,7 @@ export function resolveAudioDeviceRoutes(settings, devices) {
         ? current
         : pickBestDevice(route, list, context);
     chosen[route.key] = device;
-    audio[route.key] = device ? device.id : '';
+    audio[route.key] = device ? device.id : choiceWithoutDevice(route, list, audio);
   }
   return { audio, devices: chosen };
 }

@@ -283,7 +283,8 @@ void GtkShell::handle_call(JSCValue* message, WebKitScriptMessageReply* reply) {
 
   const std::string name = call->name;
   auto once = std::make_shared<ReplyOnce>(name, reply_sink(name, message, reply));
-  ChannelResolver channels = channels_->resolver_for(channels_->current_page(), call->page);
+  ChannelResolver channels =
+      channels_->resolver_for(channels_->current_page(), call->page, call->args);
   try {
     if (!handler_(name, std::move(call->args), std::move(channels), ReplyOnce::reply_fn(once))) {
       once->answer(false, Dispatcher::unknown_command_error(name));

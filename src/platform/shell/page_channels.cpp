@@ -47,14 +47,15 @@ EventChannelPtr PageChannels::open(std::uint64_t generation, std::string page_to
   return std::make_shared<Channel>(shared_from_this(), generation, std::move(page_token), id);
 }
 
-ChannelResolver PageChannels::resolver_for(std::uint64_t generation, std::string page_token) {
+ChannelResolver PageChannels::resolver_for(std::uint64_t generation, std::string page_token,
+                                           const Json& args) {
   struct Opened {
     std::mutex mutex;
     std::map<std::uint64_t, EventChannelPtr> ends;
   };
   auto opened = std::make_shared<Opened>();
-  return [hub = shared_from_this(), generation, page = std::move(page_token),
-          opened](const Json& token) -> Result<EventChannelPtr> {
+  ChannelResolver resolve = [hub = shared_from_this(), generation, page = std::move(page_token),
+                             opened](const Json& token) -> Result<EventChannelPtr> {
     auto id = channel_id_of(token);
     if (!id) return std::move(id).take_error();
     std::lock_guard lock(opened->mutex);
@@ -62,6 +63,12 @@ ChannelResolver PageChannels::resolver_for(std::uint64_t generation, std::string
     if (!end) end = hub->open(generation, page, *id);
     return end;
   };
+  if (args.is_object()) {
+    for (const auto& [key, value] : args.items()) {
+      if (channel_id_of(value)) (void)resolve(value);
+    }
+  }
+  return resolve;
 }
 
 bool PageChannels::enqueue(std::uint64_t generation, const std::string& page, std::uint64_t id,

@@ -43,8 +43,11 @@ class PageChannels : public std::enable_shared_from_this<PageChannels> {
   EventChannelPtr open(std::uint64_t generation, std::string page_token, std::uint64_t id);
 
   // The resolver one call's arguments use: a channel token of the calling document becomes its
-  // native end; within one call the same channel always gives the same end.
-  ChannelResolver resolver_for(std::uint64_t generation, std::string page_token);
+  // native end; within one call the same channel always gives the same end. Every channel passed
+  // at the top level of `args` gets its end at once, held as long as the resolver: a command that
+  // fails before it reads its channel still lets it go, so the page forgets it.
+  ChannelResolver resolver_for(std::uint64_t generation, std::string page_token,
+                               const Json& args = Json());
 
   // Everything queued for the current document, in send order, as runs of one document token:
   // [[token, [[id, event text], [id], ...]], ...], where [id] says that the native end of channel
