@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "platform/secret/protection_key.h"
 

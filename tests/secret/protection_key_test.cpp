@@ -128,7 +128,9 @@ TEST(UserKey, EachKeyringAnswer) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (with_key_file ? ", with a key file" : ""));
       TempFolder folder;
-      if (with_key_file) ASSERT_TRUE(create_key_file(folder.app_data(), filled(0x99)).ok());
+      if (with_key_file) {
+        ASSERT_TRUE(create_key_file(folder.app_data(), filled(0x99)).ok());
+      }
       auto keyring = std::make_shared<FakeKeyring>(c.state, 0x42);
       if (c.refuse_store) keyring->refuse_store();
       if (c.slow) keyring->hold();

@@ -19,9 +19,8 @@ using SecretBody = boost::asio::awaitable<CommandResult> (*)(CommandContext, Com
 
 // Runs one command body to its answer on an io_context of its own; `meanwhile` is handed that
 // context before it runs.
-CommandResult run_command(
-    SecretBody body, CommandContext context, CommandArgs args,
-    const std::function<void(boost::asio::io_context&)>& meanwhile = {}) {
+CommandResult run_command(SecretBody body, CommandContext context, CommandArgs args,
+                          const std::function<void(boost::asio::io_context&)>& meanwhile = {}) {
   boost::asio::io_context io;
   std::optional<CommandResult> out;
   boost::asio::co_spawn(

@@ -32,8 +32,7 @@ class PrivateBus {
  public:
   explicit PrivateBus(const fs::path& folder) : socket_(folder / "bus") {
     fs::path config = folder / "bus.conf";
-    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path="
-                          << socket_.string()
+    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << socket_.string()
                           << "</listen><policy context=\"default\"><allow send_destination=\"*\" "
                              "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
                              "</policy></busconfig>";

@@ -12,7 +12,7 @@ namespace kestrel {
 
 namespace {
 
-// One protector per data folder, so the keyring is asked once per run rather than once per call.
+// One protector per data folder, so that a key once found serves every later call of the run.
 struct Protectors {
   std::mutex mutex;
   bool vault_chosen = false;
@@ -38,18 +38,6 @@ Result<std::shared_ptr<platform::SecretProtector>> protector_for(CommandContext&
   if (!slot) slot = std::make_shared<platform::SecretProtector>(*dir, all.vault);
   return slot;
 }
-
-}  // namespace
-
-void set_secret_key_vault(std::shared_ptr<platform::KeyVault> vault) {
-  auto& all = protectors();
-  std::lock_guard lock(all.mutex);
-  all.vault = std::move(vault);
-  all.vault_chosen = true;
-  all.by_dir.clear();
-}
-
-namespace {
 
 CommandResult protect_now(CommandContext& context, const std::string& text) {
   auto protector = protector_for(context);
@@ -83,6 +71,14 @@ CommandResult unprotect_now(CommandContext& context, const std::string& protecte
 }
 
 }  // namespace
+
+void set_secret_key_vault(std::shared_ptr<platform::KeyVault> vault) {
+  auto& all = protectors();
+  std::lock_guard lock(all.mutex);
+  all.vault = std::move(vault);
+  all.vault_chosen = true;
+  all.by_dir.clear();
+}
 
 boost::asio::awaitable<CommandResult> protect_secret(CommandContext context, CommandArgs args) {
   auto text = args.text("text");

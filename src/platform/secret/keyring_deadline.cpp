@@ -13,9 +13,7 @@ template <class T, class F>
 std::shared_future<T> start_on_own_thread(F call) {
   auto promise = std::make_shared<std::promise<T>>();
   std::shared_future<T> answer = promise->get_future().share();
-  std::thread([promise, call = std::move(call)]() mutable {
-    promise->set_value(call());
-  }).detach();
+  std::thread([promise, call = std::move(call)]() mutable { promise->set_value(call()); }).detach();
   return answer;
 }
 
@@ -49,7 +47,8 @@ class DeadlineKeyring final : public KeyVault {
   }
 
   Status store(const ProtectionKey& key) override {
-    auto call = start_on_own_thread<Status>([keyring = keyring_, key] { return keyring->store(key); });
+    auto call =
+        start_on_own_thread<Status>([keyring = keyring_, key] { return keyring->store(key); });
     if (call.wait_for(deadline_) != std::future_status::ready) return fail(late_text());
     return call.get();
   }

@@ -62,10 +62,9 @@ std::optional<KeyVault::Lookup> unreachable_service() {
   }
   auto ask_bus = [&](const char* method, GVariant* parameters,
                      const char* reply_type) -> GVariant* {
-    return g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus", method, parameters,
-                                       G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1,
-                                       nullptr, &error);
+    return g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        parameters, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   };
   GVariant* owned = ask_bus("NameHasOwner", g_variant_new("(s)", kServiceName), "(b)");
   if (!owned) {
@@ -159,8 +158,8 @@ class SecretServiceKeyring final : public KeyVault {
     GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
         service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
     if (error) {
-      return answer(State::failed,
-                    "the keyring's collections could not be read: " + error_text(error, "no answer"));
+      return answer(State::failed, "the keyring's collections could not be read: " +
+                                       error_text(error, "no answer"));
     }
     if (!collection) return answer(State::unused, "the keyring has no default collection");
     return answer(State::absent, "the keyring holds no protection key");
@@ -169,10 +168,9 @@ class SecretServiceKeyring final : public KeyVault {
   Status store(const ProtectionKey& key) override {
     std::string encoded = base64_encode(key.data(), key.size());
     GError* error = nullptr;
-    gboolean stored =
-        secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, kItemLabel,
-                                   encoded.c_str(), nullptr, &error, kPurposeAttribute, kPurpose,
-                                   nullptr);
+    gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
+                                                 kItemLabel, encoded.c_str(), nullptr, &error,
+                                                 kPurposeAttribute, kPurpose, nullptr);
     OPENSSL_cleanse(encoded.data(), encoded.size());
     if (!stored || error) return fail(error_text(error, "the keyring did not store the key"));
     return {};
