@@ -4,7 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <fstream>
 
 #include "logging/session_log.h"
@@ -168,13 +168,10 @@ TEST_F(SecretCommands, KeyringWaitLeavesTheCallingThreadFree) {
   auto keyring = std::make_shared<testing::FakeKeyring>(platform::KeyVault::State::found);
   keyring->hold();
   set_secret_key_vault(keyring);
-  std::optional<boost::asio::steady_timer> timer;
-  auto sealed = run_command(protect_secret, CommandContext{app_, log_},
-                            CommandArgs("protect_secret", Json{{"text", "sk"}}),
-                            [&](boost::asio::io_context& io) {
-                              timer.emplace(io, std::chrono::milliseconds(20));
-                              timer->async_wait([&](auto) { keyring->release(); });
-                            });
+  auto sealed = run_command(
+      protect_secret, CommandContext{app_, log_},
+      CommandArgs("protect_secret", Json{{"text", "sk"}}),
+      [&](boost::asio::io_context& io) { boost::asio::post(io, [&] { keyring->release(); }); });
   ASSERT_TRUE(sealed.ok()) << sealed.error();
   EXPECT_FALSE(keyring->gave_up());
 }
