@@ -33,6 +33,18 @@ function withDefaults(changes) {
   return record;
 }
 
+// A host whose protect_secret answers only once release() is called.
+function hostThatProtectsOnRelease(protector = fakeProtector()) {
+  let release;
+  const gate = new Promise((resolve) => {
+    release = resolve;
+  });
+  const host = fakeHost({
+    answers: { protect_secret: async ({ text }) => { await gate; return protector.protect(text); } },
+  });
+  return { host, release };
+}
+
 // Each test starts from a page without stored keys in memory.
 beforeEach(async () => {
   removePage();
@@ -389,16 +401,8 @@ describe('the stored record', () => {
 
   test('a typed key is stored only by the operator\'s save', async () => {
     const storage = new FakeStorage();
-    let release;
-    const gate = new Promise((resolve) => {
-      release = resolve;
-    });
-    const protector = fakeProtector();
-    const host = fakeHost({
-      answers: { protect_secret: async ({ text }) => { await gate; return protector.protect(text); } },
-    });
+    const host = fakeHost();
     installPage({ storage, host });
-    release();
     await saveLocalSettings(withDefaults({ asr: { apiKey: 'saved-key' } }));
     const saved = storedRecord(storage).asr.apiKey;
 
@@ -409,20 +413,16 @@ describe('the stored record', () => {
     assert.equal(host.calls.filter((call) => call.args?.text === 'typed-key').length, 0);
 
     // An automatic save made while the operator's save still waits for its key keeps that key.
-    const gate2 = new Promise((resolve) => {
-      release = resolve;
-    });
-    host.calls.length = 0;
-    const answers = { protect_secret: async ({ text }) => { await gate2; return protector.protect(text); } };
-    installPage({ storage, host: fakeHost({ answers }) });
+    const gated = hostThatProtectsOnRelease();
+    installPage({ storage, host: gated.host });
     const operatorSave = saveLocalSettings(withDefaults({ asr: { apiKey: 'newer-key' } }));
     const automatic = saveLocalSettings(
       withDefaults({ asr: { apiKey: 'typed-again' }, languages: { customerLanguage: 'es' } }),
       { keepStoredKeys: true },
     );
-    release();
+    gated.release();
     await Promise.all([operatorSave, automatic]);
-    assert.equal(storedRecord(storage).asr.apiKey, protector.protect('newer-key'));
+    assert.equal(storedRecord(storage).asr.apiKey, fakeProtector().protect('newer-key'));
     assert.equal(storedRecord(storage).languages.customerLanguage, 'es');
   });
 
@@ -467,14 +467,7 @@ describe('the stored record', () => {
 
   test('saves made while a key is being protected are stored in order, and reads see the newest', async () => {
     const storage = new FakeStorage();
-    let release;
-    const gate = new Promise((resolve) => {
-      release = resolve;
-    });
-    const protector = fakeProtector();
-    const host = fakeHost({
-      answers: { protect_secret: async ({ text }) => { await gate; return protector.protect(text); } },
-    });
+    const { host, release } = hostThatProtectsOnRelease();
     installPage({ storage, host });
 
     const first = saveLocalSettings(withDefaults({ asr: { apiKey: 'new-key' } }));
