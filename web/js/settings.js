@@ -615,7 +615,7 @@ export function unreadableStoredSecretFields() {
 }
 
 // The record as stored, or null while a key still has to be protected by the host. Without the
-// host no key is stored at all. `storedNow` is what storage holds before this write.
+// host no new key is stored. `storedNow` is what storage holds before this write.
 function storedFormWithKnownSecrets(record, hostPresent, storedNow) {
   const stored = cloneSettings(record);
   for (const { group, key } of SECRET_FIELDS) {
