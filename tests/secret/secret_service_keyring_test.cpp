@@ -113,7 +113,7 @@ TEST(SecretServiceKeyring, AbsentOnlyWhenNothingCanAnswer) {
   EXPECT_TRUE(no_bus.detail.starts_with("no session bus")) << no_bus.detail;
 
   PrivateBus bus(folder.path());
-  if (!bus.running()) GTEST_SKIP() << "dbus-daemon could not be started";
+  ASSERT_TRUE(bus.running()) << "dbus-daemon could not be started";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
 
   auto no_owner = keyring->fetch();
