@@ -12,7 +12,8 @@ build_pkgs=(
 )
 # The operator page is in Chinese: without a CJK font the window shows empty boxes.
 run_pkgs=(pulseaudio pulseaudio-utils fonts-noto-cjk)
-test_pkgs=(xvfb xauth webkit2gtk-driver sox espeak-ng nodejs npm chromium dbus-x11 procps)
+# dbus-daemon: the keyring client test runs a private session bus.
+test_pkgs=(xvfb xauth webkit2gtk-driver sox espeak-ng nodejs npm chromium dbus-x11 dbus-daemon procps)
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then want+=("${test_pkgs[@]}"); fi

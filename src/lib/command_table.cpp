@@ -36,8 +36,8 @@ std::span<const CommandRow> command_table() {
       task("doubao_ast2_stop", doubao_ast2_stop),
       task("doubao_ast2_stop_all", doubao_ast2_stop_all),
       // Protection of the page's stored API keys for the current user.
-      main_thread("protect_secret", protect_secret),
-      main_thread("unprotect_secret", unprotect_secret),
+      task("protect_secret", protect_secret),
+      task("unprotect_secret", unprotect_secret),
   };
   return rows;
 }

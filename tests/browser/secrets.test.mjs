@@ -8,6 +8,7 @@ import {
   launchHarness,
   readFixture,
   storedLocalSettings,
+  textOf,
 } from './support/harness.mjs';
 
 const fixtureDevices = readFixture('devices.json').devices.map(({ native, ...device }) => device);
@@ -115,5 +116,73 @@ describe('the service key', () => {
     );
     assert.equal((await storedLocalSettings(session.page)).asr.apiKey, '');
     assert.deepEqual(await leaks(session), []);
+  });
+
+  // The keyring did not answer at start-up: the key sealed under its key must still be there for
+  // the next start, whatever the page saves meanwhile by itself.
+  test('a stored key that cannot be read is said so and survives the automatic saves byte for byte', async () => {
+    const sealed = 'k2p1:sealed-under-the-keyrings-key';
+    const session = await harness.open({
+      storage: { [LOCAL_SETTINGS_KEY]: JSON.stringify({ asr: { apiKey: sealed } }) },
+      hostOptions: {
+        devices: fixtureDevices,
+        replies: {
+          unprotect_secret: {
+            error: 'SECRET_UNPROTECT_FAILED: the keyring did not answer within 3000 ms',
+          },
+        },
+      },
+    });
+    const { page } = session;
+    const stored = () => storedLocalSettings(page);
+    const notice = '已保存的豆包 API Key 无法读取，请重新填写后点击「保存配置」。';
+
+    // Start-up chose the device routes and stored them.
+    await page.waitForFunction(
+      (key) => JSON.parse(localStorage.getItem(key)).audio.myMicrophone !== '',
+      LOCAL_SETTINGS_KEY,
+    );
+    assert.equal((await stored()).asr.apiKey, sealed);
+    assert.ok((await textOf(page, '#session-control-message')).startsWith(notice));
+    assert.equal(await page.inputValue('#settings-sections input'), '');
+
+    // A language change is stored at once, the key typed meanwhile is not.
+    await page.click('#view-config-button');
+    await page.fill('#settings-sections input', 'sk-typed-not-saved');
+    await page.click('#view-live-button');
+    await page.selectOption('#language-fields select[data-key="customerLanguage"]', 'ko');
+    await page.waitForFunction(
+      (key) => JSON.parse(localStorage.getItem(key)).languages.customerLanguage === 'ko',
+      LOCAL_SETTINGS_KEY,
+    );
+    assert.equal((await stored()).asr.apiKey, sealed);
+    await page.click('#view-config-button');
+    const before = (await stored()).audio;
+    const monitor = page.locator('#route-fields select[data-key="myMonitorDevice"]');
+    const other = await monitor.evaluate(
+      (select, current) =>
+        [...select.options].map((option) => option.value).find((v) => v && v !== current),
+      before.myMonitorDevice,
+    );
+    assert.ok(other, 'the fixture offers a second monitor device');
+    await monitor.selectOption(other);
+    // The operator's save without a new key stores the manual route and keeps the stored key.
+    await page.fill('#settings-sections input', '');
+    await page.click('#save-button');
+    await page.waitForFunction(() =>
+      window.__fakeHost.calls.some((call) => call.name === 'save_settings'),
+    );
+    assert.equal((await stored()).asr.apiKey, sealed);
+    assert.equal((await stored()).audio.myMonitorDevice, other);
+
+    // Only a new key saved by the operator replaces it.
+    await page.fill('#settings-sections input', KEY);
+    await page.click('#save-button');
+    await page.waitForFunction(
+      ([key, old]) => JSON.parse(localStorage.getItem(key)).asr.apiKey !== old,
+      [LOCAL_SETTINGS_KEY, sealed],
+    );
+    assert.match((await stored()).asr.apiKey, /^k2p1:/);
+    assert.ok(!(await textOf(page, '#check-result-message')).includes(notice));
   });
 });

@@ -142,13 +142,30 @@ describe('start-up', () => {
       await textOf(page, '#check-result-message'),
       /^设置读取失败.*检查完成：所有必填配置已就绪。$/,
     );
-    // Saving writes a sound record again and clears the error.
+    // Saving would write the page's defaults over the file: refused while the file cannot be read.
+    await page.click('#save-button');
+    await page.waitForFunction(() =>
+      document
+        .getElementById('check-result-message')
+        .textContent.startsWith('设置读取失败，为避免覆盖原有设置，本次未保存'),
+    );
+    assert.deepEqual(await hostCalls(page, 'save_settings'), []);
+    assert.equal((await pillTexts(page))[1].value, '错误');
+
+    // Once the file reads again, saving reads it first and carries what it holds.
+    await page.evaluate(() => {
+      window.__fakeHost.setReply('load_settings', {
+        value: { workspaceName: 'sales-team', operatorLabel: '窗口 7', notes: 'kept' },
+      });
+    });
     await page.click('#save-button');
     await page.waitForFunction(
       () => document.querySelectorAll('#status-grid .status-value')[1].textContent === '正常',
     );
     const [save] = await hostCalls(page, 'save_settings');
-    assert.equal(save.args.settings.workspaceName, 'kestrel2');
+    assert.equal(save.args.settings.workspaceName, 'sales-team');
+    assert.equal(save.args.settings.operatorLabel, '窗口 7');
+    assert.equal(save.args.settings.notes, 'kept');
     assert.equal(
       await textOf(page, '#session-control-message'),
       '配置已完成，可以点击「开始实时翻译」。',

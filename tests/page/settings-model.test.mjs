@@ -16,6 +16,7 @@ import {
   saveLocalSettings,
   SETTINGS_GROUPS,
   toSharedSettings,
+  unreadableStoredSecretFields,
   updateLocalField,
 } from '../../web/js/settings.js';
 import { fakeHost, fakeProtector, FakeStorage, installPage, removePage } from './support/fake-page.mjs';
@@ -30,6 +31,18 @@ function withDefaults(changes) {
   const record = cloneSettings(DEFAULT_LOCAL_SETTINGS);
   for (const [group, fields] of Object.entries(changes)) Object.assign(record[group], fields);
   return record;
+}
+
+// A host whose protect_secret answers only once release() is called.
+function hostThatProtectsOnRelease(protector = fakeProtector()) {
+  let release;
+  const gate = new Promise((resolve) => {
+    release = resolve;
+  });
+  const host = fakeHost({
+    answers: { protect_secret: async ({ text }) => { await gate; return protector.protect(text); } },
+  });
+  return { host, release };
 }
 
 // Each test starts from a page without stored keys in memory.
@@ -337,6 +350,85 @@ describe('the stored record', () => {
     assert.ok(!logged.includes('someone-elses-key'));
   });
 
+  // A keyring that did not answer at start-up, or another user's key: the stored text may open
+  // again at a later start, so no save but a new key may replace it.
+  test('a stored key that cannot be read back survives every save but a new key, byte for byte', async (t) => {
+    t.mock.method(console, 'warn', () => {});
+    const otherUser = fakeProtector('another-users-key');
+    const unreadable = {
+      asr: { apiKey: otherUser.protect('someone-elses-key') },
+      tts: { apiKey: 'k2p1:garbage' },
+    };
+    const hosts = [
+      ['the key is not this user\'s', () => fakeHost()],
+      ['the keyring did not answer', () => fakeHost({
+        answers: { unprotect_secret: () => { throw 'SECRET_UNPROTECT_FAILED: the keyring did not answer within 3000 ms'; } },
+      })],
+      ['no host', () => undefined],
+    ];
+    for (const [name, makeHost] of hosts) {
+      const storage = new FakeStorage({ [KEY]: JSON.stringify({ ...unreadable, audio: { myMicrophone: 'mic' } }) });
+      const host = makeHost();
+      installPage({ storage, host });
+      await initLocalSettings();
+      assert.deepEqual(unreadableStoredSecretFields(), ['asr.apiKey', 'tts.apiKey'], name);
+      const keys = () => [storedRecord(storage).asr.apiKey, storedRecord(storage).tts.apiKey];
+
+      // The saves the page makes by itself (a language, a device route), one with a key typed
+      // meanwhile, and the operator's save without a new key.
+      const record = loadLocalSettings();
+      record.languages.customerLanguage = 'ja';
+      await saveLocalSettings(record, { keepStoredKeys: true });
+      record.audio.myMicrophone = 'other-mic';
+      record.asr.apiKey = 'typed-not-saved';
+      await saveLocalSettings(record, { keepStoredKeys: true });
+      assert.deepEqual(keys(), [unreadable.asr.apiKey, unreadable.tts.apiKey], name);
+      assert.equal(storedRecord(storage).audio.myMicrophone, 'other-mic', name);
+      record.asr.apiKey = '';
+      await saveLocalSettings(record);
+      assert.deepEqual(keys(), [unreadable.asr.apiKey, unreadable.tts.apiKey], name);
+      assert.equal(storedRecord(storage).languages.customerLanguage, 'ja', name);
+
+      // The operator's save with a new key replaces that key only.
+      record.asr.apiKey = 'new-key';
+      await saveLocalSettings(record);
+      if (host) {
+        assert.match(keys()[0], /^k2p1:user-key-1:/, name);
+        assert.deepEqual(unreadableStoredSecretFields(), ['tts.apiKey'], name);
+      } else {
+        assert.equal(keys()[0], unreadable.asr.apiKey, name);
+      }
+      assert.equal(keys()[1], unreadable.tts.apiKey, name);
+    }
+  });
+
+  test('a typed key is stored only by the operator\'s save', async () => {
+    const storage = new FakeStorage();
+    const host = fakeHost();
+    installPage({ storage, host });
+    await saveLocalSettings(withDefaults({ asr: { apiKey: 'saved-key' } }));
+    const saved = storedRecord(storage).asr.apiKey;
+
+    const typed = withDefaults({ asr: { apiKey: 'typed-key' }, languages: { customerLanguage: 'fr' } });
+    await saveLocalSettings(typed, { keepStoredKeys: true });
+    assert.equal(storedRecord(storage).asr.apiKey, saved);
+    assert.equal(storedRecord(storage).languages.customerLanguage, 'fr');
+    assert.equal(host.calls.filter((call) => call.args?.text === 'typed-key').length, 0);
+
+    // An automatic save made while the operator's save still waits for its key keeps that key.
+    const gated = hostThatProtectsOnRelease();
+    installPage({ storage, host: gated.host });
+    const operatorSave = saveLocalSettings(withDefaults({ asr: { apiKey: 'newer-key' } }));
+    const automatic = saveLocalSettings(
+      withDefaults({ asr: { apiKey: 'typed-again' }, languages: { customerLanguage: 'es' } }),
+      { keepStoredKeys: true },
+    );
+    gated.release();
+    await Promise.all([operatorSave, automatic]);
+    assert.equal(storedRecord(storage).asr.apiKey, fakeProtector().protect('newer-key'));
+    assert.equal(storedRecord(storage).languages.customerLanguage, 'es');
+  });
+
   test('an emptied key clears the stored key', async () => {
     const storage = new FakeStorage();
     installPage({ storage, host: fakeHost() });
@@ -378,14 +470,7 @@ describe('the stored record', () => {
 
   test('saves made while a key is being protected are stored in order, and reads see the newest', async () => {
     const storage = new FakeStorage();
-    let release;
-    const gate = new Promise((resolve) => {
-      release = resolve;
-    });
-    const protector = fakeProtector();
-    const host = fakeHost({
-      answers: { protect_secret: async ({ text }) => { await gate; return protector.protect(text); } },
-    });
+    const { host, release } = hostThatProtectsOnRelease();
     installPage({ storage, host });
 
     const first = saveLocalSettings(withDefaults({ asr: { apiKey: 'new-key' } }));

@@ -4,8 +4,10 @@
 #include <fstream>
 
 #include "platform/secret/key_file.h"
+#include "platform/secret/keyring_deadline.h"
 #include "platform/secret/secret_protector.h"
 #include "platform/secret/user_key.h"
+#include "secret/fake_keyring.h"
 #include "secret/temp_folder.h"
 
 namespace kestrel::platform {
@@ -20,33 +22,15 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// A keyring that answers as told and remembers what it was given.
-class FakeVault : public KeyVault {
- public:
-  explicit FakeVault(State state) : state_(state) {}
-  Lookup fetch() override {
-    ++fetches;
-    Lookup lookup;
-    lookup.state = state_;
-    lookup.key = key;
-    lookup.detail = "no session bus";
-    return lookup;
-  }
-  Status store(const ProtectionKey& given) override {
-    ++stores;
-    if (refuse_store) return fail("the collection is read-only");
-    key = given;
-    state_ = State::found;
-    return {};
-  }
-  ProtectionKey key{};
-  bool refuse_store = false;
-  int fetches = 0;
-  int stores = 0;
+using State = KeyVault::State;
+using kestrel::testing::FakeKeyring;
+constexpr auto kDeadline = std::chrono::milliseconds(100);
 
- private:
-  State state_;
-};
+ProtectionKey filled(std::uint8_t byte) {
+  ProtectionKey key{};
+  key.fill(byte);
+  return key;
+}
 
 TEST(KeyFile, IsCreatedPrivateOnFirstUse) {
   TempFolder folder;
@@ -116,58 +100,153 @@ TEST(KeyFile, UnusableFolderNamesWhatFailed) {
   EXPECT_NE(sealed.error().find(folder.app_data().string()), std::string::npos) << sealed.error();
 }
 
-TEST(UserKey, KeyringIsUsedWhenItCanBe) {
-  TempFolder folder;
-  auto vault = std::make_shared<FakeVault>(KeyVault::State::absent);
-  std::string sealed;
-  {
-    SecretProtector first(folder.app_data(), vault);
-    sealed = *first.protect("sk");
-  }
-  EXPECT_EQ(vault->stores, 1);
-  EXPECT_FALSE(fs::exists(key_file_path(folder.app_data())));
-  // A later start finds the stored key and makes no new one.
-  SecretProtector second(folder.app_data(), vault);
-  EXPECT_EQ(*second.unprotect(sealed), std::optional<std::string>("sk"));
-  EXPECT_EQ(vault->stores, 1);
-}
-
-TEST(UserKey, KeyFileIsTheFallback) {
+// The first use of the key for each answer of the keyring, with and without a key file from an
+// earlier run. A new key is made only where no key can exist yet; a keyring that cannot be read
+// leaves nothing behind, so that it is asked again.
+TEST(UserKey, EachKeyringAnswer) {
+  enum class Outcome { keyring_key, new_key_in_keyring, new_key_file, error };
   struct Case {
     const char* name;
-    KeyVault::State state;
+    State state;
+    bool slow;
     bool refuse_store;
+    Outcome outcome;
+    const char* error;
   };
   const Case cases[] = {
-      {"keyring unavailable", KeyVault::State::unavailable, false},
-      {"keyring refuses to store", KeyVault::State::absent, true},
+      {"found", State::found, false, false, Outcome::keyring_key, ""},
+      {"absent", State::absent, false, false, Outcome::new_key_in_keyring, ""},
+      {"absent, the keyring refuses the new key", State::absent, false, true, Outcome::error,
+       "the keyring did not keep a new protection key: the collection is read-only"},
+      {"never set up by this user", State::unused, false, false, Outcome::new_key_file, ""},
+      {"no service", State::no_service, false, false, Outcome::new_key_file, ""},
+      {"error", State::failed, false, false, Outcome::error, "the fake keyring says"},
+      {"time-out", State::found, true, false, Outcome::error,
+       "the keyring did not answer within 100 ms"},
   };
-  for (const auto& c : cases) {
-    TempFolder folder;
-    auto vault = std::make_shared<FakeVault>(c.state);
-    vault->refuse_store = c.refuse_store;
-    SecretProtector protector(folder.app_data(), vault);
-    std::string sealed = *protector.protect("sk");
-    EXPECT_TRUE(fs::exists(key_file_path(folder.app_data()))) << c.name;
+  for (bool with_key_file : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (with_key_file ? ", with a key file" : ""));
+      TempFolder folder;
+      if (with_key_file) {
+        ASSERT_TRUE(create_key_file(folder.app_data(), filled(0x99)).ok());
+      }
+      auto keyring = std::make_shared<FakeKeyring>(c.state, 0x42);
+      if (c.refuse_store) keyring->refuse_store();
+      if (c.slow) keyring->hold();
+      auto vault = keyring_with_deadline(keyring, kDeadline);
 
-    // Once the file exists it is the key, whatever the keyring says later.
-    auto recovered = std::make_shared<FakeVault>(KeyVault::State::found);
-    recovered->key.fill(0x42);
-    SecretProtector later(folder.app_data(), recovered);
-    EXPECT_EQ(*later.unprotect(sealed), std::optional<std::string>("sk")) << c.name;
-    EXPECT_EQ(recovered->fetches, 0) << c.name;
+      auto key = load_user_key(folder.app_data(), vault.get());
+      keyring->release();
+      auto file_key = read_key_file(folder.app_data());
+      ASSERT_TRUE(file_key.ok()) << file_key.error();
+
+      if (with_key_file) {
+        ASSERT_TRUE(key.ok()) << key.error();
+        EXPECT_EQ(*key, filled(0x99));
+        EXPECT_EQ(keyring->fetches(), 0);
+        continue;
+      }
+      switch (c.outcome) {
+        case Outcome::keyring_key:
+          ASSERT_TRUE(key.ok()) << key.error();
+          EXPECT_EQ(*key, filled(0x42));
+          EXPECT_EQ(keyring->stores(), 0);
+          EXPECT_FALSE(*file_key);
+          break;
+        case Outcome::new_key_in_keyring:
+          ASSERT_TRUE(key.ok()) << key.error();
+          EXPECT_EQ(keyring->stores(), 1);
+          EXPECT_EQ(*key, keyring->key());
+          EXPECT_FALSE(*file_key);
+          break;
+        case Outcome::new_key_file:
+          ASSERT_TRUE(key.ok()) << key.error();
+          ASSERT_TRUE(*file_key);
+          EXPECT_EQ(*key, **file_key);
+          EXPECT_EQ(keyring->stores(), 0);
+          break;
+        case Outcome::error:
+          ASSERT_FALSE(key.ok());
+          EXPECT_NE(key.error().find(c.error), std::string::npos) << key.error();
+          EXPECT_FALSE(*file_key);
+          break;
+      }
+    }
   }
+}
+
+// A keyring that is slow once (an unlock prompt, a service still starting) costs that run its
+// keys, never the keys themselves.
+TEST(UserKey, KeyringKeySurvivesARunThatTimedOut) {
+  TempFolder folder;
+  auto keyring = std::make_shared<FakeKeyring>(State::found, 0x5a);
+  std::string sealed;
+  {
+    SecretProtector first(folder.app_data(), keyring_with_deadline(keyring, kDeadline));
+    sealed = *first.protect("sk");
+  }
+  keyring->hold();
+  {
+    SecretProtector slow(folder.app_data(), keyring_with_deadline(keyring, kDeadline));
+    auto plain = slow.unprotect(sealed);
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error(), "the keyring did not answer within 100 ms");
+    EXPECT_FALSE(slow.protect("another key").ok());
+    EXPECT_FALSE(fs::exists(key_file_path(folder.app_data())));
+    // No key was kept for the run: once the keyring answers, the same run reads the text.
+    keyring->release();
+    EXPECT_EQ(*slow.unprotect(sealed), std::optional<std::string>("sk"));
+  }
+  SecretProtector next(folder.app_data(), keyring_with_deadline(keyring, kDeadline));
+  EXPECT_EQ(*next.unprotect(sealed), std::optional<std::string>("sk"));
+}
+
+TEST(UserKey, KeyFileOfAnEarlierRunWinsOverTheKeyring) {
+  TempFolder folder;
+  std::string sealed;
+  {
+    auto none = std::make_shared<FakeKeyring>(State::no_service);
+    SecretProtector first(folder.app_data(), none);
+    sealed = *first.protect("sk");
+  }
+  // The keyring that appears later holds another key; the texts depend on the file's.
+  auto recovered = std::make_shared<FakeKeyring>(State::found, 0x42);
+  SecretProtector later(folder.app_data(), recovered);
+  EXPECT_EQ(*later.unprotect(sealed), std::optional<std::string>("sk"));
+  EXPECT_EQ(recovered->fetches(), 0);
+}
+
+// A look-up that outlives its caller's wait is not asked again while it runs (that would stack
+// unlock prompts), and its late key is what the next caller gets.
+TEST(KeyringDeadline, LateAnswerIsTakenByTheNextLookUp) {
+  auto keyring = std::make_shared<FakeKeyring>(State::found, 0x21);
+  keyring->hold();
+  auto vault = keyring_with_deadline(keyring, std::chrono::milliseconds(50));
+  auto first = vault->fetch();
+  EXPECT_EQ(first.state, State::failed);
+  EXPECT_EQ(first.detail, "the keyring did not answer within 50 ms");
+  EXPECT_EQ(vault->fetch().state, State::failed);
+  EXPECT_EQ(keyring->fetches(), 1);
+
+  keyring->release();
+  auto late = vault->fetch();
+  EXPECT_EQ(late.state, State::found);
+  EXPECT_EQ(late.key, filled(0x21));
+  EXPECT_EQ(keyring->fetches(), 1);
+  // Once taken, the next look-up asks the keyring again.
+  EXPECT_EQ(vault->fetch().state, State::found);
+  EXPECT_EQ(keyring->fetches(), 2);
 }
 
 TEST(UserKey, KeyIsLookedUpOncePerProtector) {
   TempFolder folder;
-  auto vault = std::make_shared<FakeVault>(KeyVault::State::found);
-  vault->key.fill(0x17);
+  auto vault = std::make_shared<FakeKeyring>(State::found, 0x17);
   SecretProtector protector(folder.app_data(), vault);
   std::string sealed = *protector.protect("a");
   ASSERT_TRUE(protector.unprotect(sealed).ok());
   ASSERT_TRUE(protector.protect("b").ok());
-  EXPECT_EQ(vault->fetches, 1);
+  EXPECT_EQ(vault->fetches(), 1);
 }
 
 }  // namespace

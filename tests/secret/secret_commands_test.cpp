@@ -2,15 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fstream>
 
 #include "logging/session_log.h"
+#include "secret/fake_keyring.h"
 #include "secret/temp_folder.h"
 
 namespace kestrel {
 namespace {
 
 using kestrel::testing::TempFolder;
+using SecretBody = boost::asio::awaitable<CommandResult> (*)(CommandContext, CommandArgs);
+
+// Runs one command body to its answer on an io_context of its own; `meanwhile` is handed that
+// context before it runs.
+CommandResult run_command(SecretBody body, CommandContext context, CommandArgs args,
+                          const std::function<void(boost::asio::io_context&)>& meanwhile = {}) {
+  boost::asio::io_context io;
+  std::optional<CommandResult> out;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        out.emplace(co_await body(context, std::move(args)));
+      },
+      [](std::exception_ptr error) {
+        if (error) std::rethrow_exception(error);
+      });
+  if (meanwhile) meanwhile(io);
+  io.run();
+  return std::move(*out);
+}
 
 class FakeApp : public AppHandle {
  public:
@@ -33,10 +57,8 @@ class SecretCommands : public ::testing::Test {
     session_file_ = *session;
   }
 
-  CommandResult call(CommandResult (*body)(CommandContext&, const CommandArgs&),
-                     const std::string& name, Json args) {
-    CommandContext context{app_, log_};
-    return body(context, CommandArgs(name, std::move(args)));
+  CommandResult call(SecretBody body, const std::string& name, Json args) {
+    return run_command(body, CommandContext{app_, log_}, CommandArgs(name, std::move(args)));
   }
 
   TempFolder folder_;
@@ -83,7 +105,7 @@ TEST_F(SecretCommands, ValuesNeverReachTheLog) {
 
 TEST_F(SecretCommands, ArgumentErrorsNameCommandAndKey) {
   struct Case {
-    CommandResult (*body)(CommandContext&, const CommandArgs&);
+    SecretBody body;
     const char* name;
     Json args;
     std::string expected;
@@ -118,11 +140,12 @@ TEST(SecretCommandsWithoutDataFolder, ReportTheFolderError) {
   FakeApp app{fail("the home directory is not set")};
   LogState log;
   CommandContext context{app, log};
-  auto sealed = protect_secret(context, CommandArgs("protect_secret", Json{{"text", "sk"}}));
+  auto sealed =
+      run_command(protect_secret, context, CommandArgs("protect_secret", Json{{"text", "sk"}}));
   ASSERT_FALSE(sealed.ok());
   EXPECT_EQ(sealed.error(), "APP_DATA_DIR_UNAVAILABLE: the home directory is not set");
-  auto plain =
-      unprotect_secret(context, CommandArgs("unprotect_secret", Json{{"protectedText", "k2p1:"}}));
+  auto plain = run_command(unprotect_secret, context,
+                           CommandArgs("unprotect_secret", Json{{"protectedText", "k2p1:"}}));
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error(), "APP_DATA_DIR_UNAVAILABLE: the home directory is not set");
 }
@@ -137,6 +160,34 @@ TEST_F(SecretCommands, DamagedKeyFileIsReportedNotEmptied) {
   ASSERT_FALSE(plain.ok());
   EXPECT_TRUE(plain.error().starts_with("SECRET_UNPROTECT_FAILED: the protection key file "))
       << plain.error();
+}
+
+// The first look-up may wait on an unlock prompt; the thread that runs the command must stay free
+// meanwhile (the keyring here is released by that very thread).
+TEST_F(SecretCommands, KeyringWaitLeavesTheCallingThreadFree) {
+  auto keyring = std::make_shared<testing::FakeKeyring>(platform::KeyVault::State::found);
+  keyring->hold();
+  set_secret_key_vault(keyring);
+  auto sealed = run_command(
+      protect_secret, CommandContext{app_, log_},
+      CommandArgs("protect_secret", Json{{"text", "sk"}}),
+      [&](boost::asio::io_context& io) { boost::asio::post(io, [&] { keyring->release(); }); });
+  ASSERT_TRUE(sealed.ok()) << sealed.error();
+  EXPECT_FALSE(keyring->gave_up());
+}
+
+// A keyring that cannot be read fails the command with its own text and leaves no key behind.
+TEST_F(SecretCommands, UnreadableKeyringFailsTheCommand) {
+  set_secret_key_vault(std::make_shared<testing::FakeKeyring>(platform::KeyVault::State::failed));
+  auto sealed = call(protect_secret, "protect_secret", Json{{"text", "sk"}});
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_TRUE(sealed.error().starts_with("SECRET_PROTECT_FAILED: the fake keyring says"))
+      << sealed.error();
+  auto plain = call(unprotect_secret, "unprotect_secret", Json{{"protectedText", "k2p1:AAAA"}});
+  ASSERT_FALSE(plain.ok());
+  EXPECT_TRUE(plain.error().starts_with("SECRET_UNPROTECT_FAILED: the fake keyring says"))
+      << plain.error();
+  EXPECT_FALSE(std::filesystem::exists(folder_.app_data() / "keys" / "protection.key"));
 }
 
 }  // namespace

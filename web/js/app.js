@@ -43,6 +43,7 @@ import {
   saveLocalSettings,
   SETTINGS_GROUPS,
   syncResolvedAudioIntoSettings,
+  unreadableStoredSecretFields,
   updateLocalField,
   validateAst2LanguageConfig,
 } from './settings.js';
@@ -313,6 +314,8 @@ const state = {
   unsubscribers: [],
   // Why the settings on screen are the defaults rather than the stored ones, when they are.
   settingsLoadError: '',
+  // "保存配置" was refused because the settings file still could not be read.
+  settingsSaveRefused: false,
 };
 
 let sessionLifecycleInFlight = false;
@@ -621,21 +624,31 @@ function updateSettingsStatusFromReadiness(readiness = getFormalReadiness()) {
       : 'preview';
 }
 
+// The saves the page makes by itself keep the stored keys: a typed key is stored only by
+// "保存配置".
 function storeLocalSettings(settings) {
-  Promise.resolve(saveLocalSettings(settings)).catch((error) => {
+  Promise.resolve(saveLocalSettings(settings, { keepStoredKeys: true })).catch((error) => {
     console.error('[window5] local settings could not be stored', errorText(error));
   });
 }
 
 function settingsLoadNotice() {
-  return state.settingsLoadError
-    ? `设置读取失败，已改用默认设置（${state.settingsLoadError}）。`
-    : '';
+  const notices = [];
+  if (state.settingsSaveRefused) {
+    notices.push(`设置读取失败，为避免覆盖原有设置，本次未保存（${state.settingsLoadError}）。`);
+  } else if (state.settingsLoadError) {
+    notices.push(`设置读取失败，已改用默认设置（${state.settingsLoadError}）。`);
+  }
+  if (unreadableStoredSecretFields().includes('asr.apiKey')) {
+    notices.push('已保存的豆包 API Key 无法读取，请重新填写后点击「保存配置」。');
+  }
+  return notices.join(' ');
 }
 
 // Loads the shared record and the local record and draws the forms. A shared record that cannot
 // be read (a damaged settings file, for example) is replaced by the defaults, so the forms are
-// drawn and a call can still be set up; saving then writes a sound record again. With
+// drawn and a call can still be set up; saving reads the file again first and is refused while
+// it still cannot be read, so the defaults never replace what the file holds. With
 // `keepEdits` the form's unsaved edits (languages, devices, the typed key) are laid over what
 // was loaded.
 export async function loadSettingsState({ keepEdits = false } = {}) {
@@ -658,6 +671,7 @@ export async function loadSettingsState({ keepEdits = false } = {}) {
     state.runtimeLocalSettings = cloneSettings(runtime);
     state.localSettings = cloneSettings(renderSafe);
     state.settingsLoadError = loadError;
+    state.settingsSaveRefused = false;
     updateSettingsStatusFromReadiness(getFormalReadiness(state.localSettings));
   } catch (error) {
     console.error('[window5] settings load failed', errorText(error));
@@ -673,6 +687,20 @@ export async function loadSettingsState({ keepEdits = false } = {}) {
   renderDeviceSummaries();
 }
 
+// The shared record on screen is the page's defaults; saved as it is, it would replace every
+// field of the settings file that the page never read.
+async function reloadSharedSettingsBeforeSave() {
+  try {
+    state.sharedSettings = await loadSharedSettings();
+  } catch (error) {
+    state.settingsLoadError = humanizeOperatorError(error);
+    state.settingsSaveRefused = true;
+    throw error;
+  }
+  state.settingsLoadError = '';
+  state.settingsSaveRefused = false;
+}
+
 export async function saveSettingsState() {
   if (!state.localSettings) return;
   try {
@@ -680,10 +708,9 @@ export async function saveSettingsState() {
       state.runtimeLocalSettings ?? state.localSettings,
       state.localSettings,
     );
+    if (state.settingsLoadError) await reloadSharedSettingsBeforeSave();
     const shared = state.sharedSettings ?? normalizeSharedSettings(DEFAULT_SHARED_SETTINGS);
     state.sharedSettings = await saveWindow5Settings(shared, state.runtimeLocalSettings);
-    // A sound record is stored again; the defaults stand in for nothing any more.
-    state.settingsLoadError = '';
     updateSettingsStatusFromReadiness();
   } catch (error) {
     console.error('[window5] save_settings failed', errorText(error));

@@ -495,6 +495,9 @@ export function updateLocalField(settings, groupName, fieldKey, value) {
 // and stored only in that form; the page unprotects them once at start-up and keeps the plain
 // values in memory, so reading the record stays synchronous. Writing may have to wait for the
 // host to protect a changed key, so saves are queued and applied in the order they were made.
+// A stored key that could not be read back (a keyring that did not answer, another user's key)
+// reads as empty but is never written over with empty: it may open again at a later start, and
+// only a new key saved in its place replaces it.
 
 const PROTECTED_SECRET_PREFIX = /^k2p[0-9]+:/;
 
@@ -507,6 +510,7 @@ const protectedByPlain = new Map();
 let saveQueue = Promise.resolve();
 let queuedSaves = 0;
 let newestQueuedRecord = null;
+let unreadableFields = [];
 
 function pageStorage() {
   try {
@@ -540,6 +544,7 @@ function rememberSecret(plain, protectedText) {
 export async function initLocalSettings() {
   plainByProtected.clear();
   protectedByPlain.clear();
+  unreadableFields = [];
   const storage = pageStorage();
   const stored = storage ? readStoredRecord(storage) : null;
   if (!isPlainObject(stored)) return;
@@ -562,6 +567,7 @@ export async function initLocalSettings() {
       console.warn(`[window5] unprotect_secret failed for ${group}.${key}`, String(error));
     }
   }
+  noteUnreadableSecrets(stored);
   if (unreadable > 0) {
     console.warn(
       `[window5] ${unreadable} stored key(s) could not be unprotected and read as empty`,
@@ -588,15 +594,35 @@ export function loadLocalSettings() {
   }
 }
 
+function isUnreadableSecretText(value) {
+  return isProtectedSecretText(value) && !plainByProtected.has(value);
+}
+
+function storedSecretText(storedRecord, group, key) {
+  return isPlainObject(storedRecord?.[group]) ? storedRecord[group][key] : undefined;
+}
+
+function noteUnreadableSecrets(storedRecord) {
+  unreadableFields = SECRET_FIELDS.filter(({ group, key }) =>
+    isUnreadableSecretText(storedSecretText(storedRecord, group, key)),
+  ).map(({ group, key }) => `${group}.${key}`);
+}
+
+// The secret fields whose stored protected text could not be read back, as "group.key"; kept up
+// to date by every start and write, so the page may ask at every redraw.
+export function unreadableStoredSecretFields() {
+  return [...unreadableFields];
+}
+
 // The record as stored, or null while a key still has to be protected by the host. Without the
-// host no key is stored at all.
-function storedFormWithKnownSecrets(record, hostPresent) {
+// host no new key is stored. `storedNow` is what storage holds before this write.
+function storedFormWithKnownSecrets(record, hostPresent, storedNow) {
   const stored = cloneSettings(record);
   for (const { group, key } of SECRET_FIELDS) {
     const plain = record[group][key];
-    if (plain === '') continue;
-    if (!hostPresent) {
-      stored[group][key] = '';
+    if (plain === '' || !hostPresent) {
+      const before = storedSecretText(storedNow, group, key);
+      stored[group][key] = isUnreadableSecretText(before) ? before : '';
       continue;
     }
     const protectedText = protectedByPlain.get(plain);
@@ -627,18 +653,34 @@ async function protectChangedSecrets(record) {
 
 function writeRecord(storage, stored) {
   storage.setItem(LOCAL_SETTINGS_STORAGE_KEY, JSON.stringify(stored));
+  noteUnreadableSecrets(stored);
+}
+
+// The record with the keys of `source` in place of its own.
+function withSecretsOf(record, source) {
+  const result = cloneSettings(record);
+  for (const { group, key } of SECRET_FIELDS) result[group][key] = source[group][key];
+  return result;
 }
 
 // Stores the record; resolves once it is in storage. When every key is already known in its
 // protected form (the usual case: only languages or devices changed) the write happens before
 // this returns. A key that the host cannot protect fails the save and nothing of it is stored.
-export function saveLocalSettings(settings) {
+// With `keepStoredKeys` (the saves the page makes by itself) the keys stay as last stored, so a
+// key typed but not yet saved is stored only by the operator's own save.
+export function saveLocalSettings(settings, { keepStoredKeys = false } = {}) {
   const storage = pageStorage();
   if (!storage) return Promise.resolve();
-  const record = normalizeLocalSettings(settings);
+  let record = normalizeLocalSettings(settings);
+  // The keys of the newest queued save when there is one: it is written before this one.
+  if (keepStoredKeys) record = withSecretsOf(record, loadLocalSettings());
 
   if (queuedSaves === 0) {
-    const stored = storedFormWithKnownSecrets(record, hostCore() !== null);
+    const stored = storedFormWithKnownSecrets(
+      record,
+      hostCore() !== null,
+      readStoredRecord(storage),
+    );
     if (stored) {
       try {
         writeRecord(storage, stored);
@@ -654,7 +696,11 @@ export function saveLocalSettings(settings) {
   newestQueuedRecord = record;
   const save = saveQueue.then(async () => {
     await protectChangedSecrets(record);
-    const stored = storedFormWithKnownSecrets(record, hostCore() !== null);
+    const stored = storedFormWithKnownSecrets(
+      record,
+      hostCore() !== null,
+      readStoredRecord(storage),
+    );
     if (!stored) throw new Error('SETTINGS_SECRET_PROTECT_FAILED:host unavailable');
     writeRecord(storage, stored);
   });

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "lib/runtime.h"
 #include "logging/session_log.h"
 #include "platform/secret/secret_protector.h"
 #include "platform/secret/secret_service_vault.h"
@@ -11,7 +12,7 @@ namespace kestrel {
 
 namespace {
 
-// One protector per data folder, so the keyring is asked once per run rather than once per call.
+// One protector per data folder, so that a key once found serves every later call of the run.
 struct Protectors {
   std::mutex mutex;
   bool vault_chosen = false;
@@ -38,22 +39,10 @@ Result<std::shared_ptr<platform::SecretProtector>> protector_for(CommandContext&
   return slot;
 }
 
-}  // namespace
-
-void set_secret_key_vault(std::shared_ptr<platform::KeyVault> vault) {
-  auto& all = protectors();
-  std::lock_guard lock(all.mutex);
-  all.vault = std::move(vault);
-  all.vault_chosen = true;
-  all.by_dir.clear();
-}
-
-CommandResult protect_secret(CommandContext& context, const CommandArgs& args) {
-  auto text = args.text("text");
-  if (!text) return std::move(text).take_error();
+CommandResult protect_now(CommandContext& context, const std::string& text) {
   auto protector = protector_for(context);
   if (!protector) return std::move(protector).take_error();
-  auto protected_text = (*protector)->protect(*text);
+  auto protected_text = (*protector)->protect(text);
   if (!protected_text) {
     (void)append_log_entry(context.log, "secret", "ERROR",
                            "protect_secret failed: " + protected_text.error());
@@ -63,12 +52,10 @@ CommandResult protect_secret(CommandContext& context, const CommandArgs& args) {
   return OrderedJson(std::move(*protected_text));
 }
 
-CommandResult unprotect_secret(CommandContext& context, const CommandArgs& args) {
-  auto protected_text = args.text("protectedText");
-  if (!protected_text) return std::move(protected_text).take_error();
+CommandResult unprotect_now(CommandContext& context, const std::string& protected_text) {
   auto protector = protector_for(context);
   if (!protector) return std::move(protector).take_error();
-  auto plain = (*protector)->unprotect(*protected_text);
+  auto plain = (*protector)->unprotect(protected_text);
   if (!plain) {
     (void)append_log_entry(context.log, "secret", "ERROR",
                            "unprotect_secret failed: " + plain.error());
@@ -81,6 +68,33 @@ CommandResult unprotect_secret(CommandContext& context, const CommandArgs& args)
                                 : "unprotect_secret invoked; the text could not be unprotected "
                                   "and reads as empty");
   return OrderedJson(plain->value_or(std::string()));
+}
+
+}  // namespace
+
+void set_secret_key_vault(std::shared_ptr<platform::KeyVault> vault) {
+  auto& all = protectors();
+  std::lock_guard lock(all.mutex);
+  all.vault = std::move(vault);
+  all.vault_chosen = true;
+  all.by_dir.clear();
+}
+
+boost::asio::awaitable<CommandResult> protect_secret(CommandContext context, CommandArgs args) {
+  auto text = args.text("text");
+  if (!text) co_return std::move(text).take_error();
+  // A named local: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+  auto work = [context, text = std::move(*text)]() mutable { return protect_now(context, text); };
+  co_return co_await runtime::run_blocking(std::move(work));
+}
+
+boost::asio::awaitable<CommandResult> unprotect_secret(CommandContext context, CommandArgs args) {
+  auto protected_text = args.text("protectedText");
+  if (!protected_text) co_return std::move(protected_text).take_error();
+  auto work = [context, protected_text = std::move(*protected_text)]() mutable {
+    return unprotect_now(context, protected_text);
+  };
+  co_return co_await runtime::run_blocking(std::move(work));
 }
 
 }  // namespace kestrel

@@ -15,15 +15,23 @@ using ProtectionKey = std::array<std::uint8_t, kProtectionKeySize>;
 // A fresh key from the system's random source.
 Result<ProtectionKey> generate_protection_key();
 
-// A desktop keyring that may hold the key. Its answers distinguish "no key yet" from "cannot
-// ask", because only the first may lead to a new key being kept there.
+// A desktop keyring that may hold the key. Its answers tell apart the only two cases in which a
+// key may be made here (no keyring of this user's to hold one, or a keyring without our key) from
+// a keyring that could not be read: a key made then would replace the one the keyring holds, and
+// every text protected under that key would be lost.
 class KeyVault {
  public:
-  enum class State { found, absent, unavailable };
+  enum class State {
+    found,       // `key` is the keyring's key
+    absent,      // the keyring is in use and holds no key of ours: a new one is kept there
+    unused,      // the keyring service runs but this user has no keyring: the key file holds it
+    no_service,  // no keyring can be reached in this session: the key file holds it
+    failed,      // the keyring did not answer in time or answered with an error (`detail`)
+  };
   struct Lookup {
-    State state = State::unavailable;
+    State state = State::failed;
     ProtectionKey key{};
-    std::string detail;  // why the vault is unavailable
+    std::string detail;  // what the keyring answered, for the log and the error text
   };
 
   virtual ~KeyVault() = default;

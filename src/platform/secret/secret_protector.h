@@ -17,8 +17,8 @@ inline constexpr std::string_view kProtectedTextPrefix = "k2p1:";
 
 class SecretProtector {
  public:
-  // The key is looked up on first use, in `vault` when there is one and it can be used, otherwise
-  // in the key file under `app_data_dir` (see load_user_key).
+  // The key is looked up on first use (see load_user_key) and kept once found; a look-up that
+  // fails keeps nothing, so the next call asks the keyring again.
   SecretProtector(std::filesystem::path app_data_dir, std::shared_ptr<KeyVault> vault);
   ~SecretProtector();
   SecretProtector(const SecretProtector&) = delete;

@@ -15,6 +15,23 @@ Result<ProtectionKey> generate_protection_key() {
   return key;
 }
 
+namespace {
+
+Result<ProtectionKey> keep_new_key_in_keyring(KeyVault& vault) {
+  auto fresh = generate_protection_key();
+  if (!fresh) return fresh;
+  if (auto stored = vault.store(*fresh); !stored) {
+    log_info_line("[secret] the keyring did not keep a new protection key (" + stored.error() +
+                  ")");
+    return fail("the keyring did not keep a new protection key: " + stored.error());
+  }
+  // Read back what the keyring holds, so that two starts racing here agree on one key.
+  auto again = vault.fetch();
+  return again.state == KeyVault::State::found ? again.key : *fresh;
+}
+
+}  // namespace
+
 Result<ProtectionKey> load_user_key(const std::filesystem::path& app_data_dir, KeyVault* vault) {
   auto from_file = read_key_file(app_data_dir);
   if (!from_file) return std::move(from_file).take_error();
@@ -22,21 +39,20 @@ Result<ProtectionKey> load_user_key(const std::filesystem::path& app_data_dir, K
 
   if (vault) {
     auto lookup = vault->fetch();
-    if (lookup.state == KeyVault::State::found) return lookup.key;
-    if (lookup.state == KeyVault::State::absent) {
-      auto fresh = generate_protection_key();
-      if (!fresh) return fresh;
-      auto stored = vault->store(*fresh);
-      if (stored) {
-        // Read back what the keyring holds, so that two starts racing here agree on one key.
-        auto again = vault->fetch();
-        return again.state == KeyVault::State::found ? again.key : *fresh;
-      }
-      log_info_line("[secret] the keyring refused the protection key (" + stored.error() +
-                    "); keeping it in " + key_file_path(app_data_dir).string());
-    } else {
-      log_info_line("[secret] the keyring is unavailable (" + lookup.detail +
-                    "); keeping the protection key in " + key_file_path(app_data_dir).string());
+    switch (lookup.state) {
+      case KeyVault::State::found:
+        return lookup.key;
+      case KeyVault::State::absent:
+        return keep_new_key_in_keyring(*vault);
+      case KeyVault::State::failed:
+        log_info_line("[secret] the keyring could not be read (" + lookup.detail +
+                      "); no protection key is kept, the next call asks it again");
+        return fail(lookup.detail);
+      case KeyVault::State::unused:
+      case KeyVault::State::no_service:
+        log_info_line("[secret] no keyring can hold the protection key (" + lookup.detail +
+                      "); keeping it in " + key_file_path(app_data_dir).string());
+        break;
     }
   }
 
