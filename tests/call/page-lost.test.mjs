@@ -20,18 +20,13 @@ const fakeBinary =
   join(repo, 'build', 'tests', 'call', 'kestrel_call_fake_service');
 const READY = '配置已完成，可以点击「开始实时翻译」。';
 
-// The page answers again, idle: settings loaded, no call, the start button waiting.
-const pageIdleAndReady = async (session) => {
-  try {
-    return (
-      (await page.textOf(session, '#session-control-message')) === READY &&
-      (await page.isEnabled(session, '#start-session-button')) &&
-      !(await page.isEnabled(session, '#stop-session-button'))
-    );
-  } catch {
-    return false; // the page is being loaded anew
-  }
-};
+const count = (text, what) => text.split(what).length - 1;
+
+// The page is idle with complete settings: the start button waits.
+const readyForACall = async (session) =>
+  (await page.textOf(session, '#session-control-message')) === READY &&
+  (await page.isEnabled(session, '#start-session-button')) &&
+  !(await page.isEnabled(session, '#stop-session-button'));
 
 test('killing the web process during a call ends the call and reloads the page idle', {
   timeout: 3 * 60_000,
@@ -51,7 +46,7 @@ test('killing the web process during a call ends the call and reloads the page i
   await session.type('#settings-sections input', 'sk-page-lost-key');
   await session.click('#save-button');
   await session.click('#view-live-button');
-  await waitUntil(() => pageIdleAndReady(session), { what: 'ready for a call' });
+  await waitUntil(() => readyForACall(session), { what: 'ready for a call' });
 
   await page.installChannelProbe(session);
   await session.click('#start-session-button');
@@ -64,9 +59,18 @@ test('killing the web process during a call ends the call and reloads the page i
   );
   const sessionIds = ready.map(({ message }) => message.sessionId);
   const pid = await app.pid();
+  // The driver lets go of a program whose page crashed: end it here.
+  t.after(() => {
+    try {
+      process.kill(pid);
+    } catch {
+      // already gone
+    }
+  });
   const capturing = (await recordingStreams()).filter((stream) => stream.pid === pid);
   assert.equal(capturing.length, 2, 'both routes capture before the page is lost');
 
+  const settingsLoads = count((await app.sessionLogText()).text, '"load_settings invoked"');
   const webProcesses = (await processTree(pid)).filter((p) => p.comm.startsWith('WebKitWebProc'));
   assert.equal(webProcesses.length, 1, 'one web process');
   process.kill(webProcesses[0].pid, 'SIGKILL');
@@ -89,15 +93,16 @@ test('killing the web process during a call ends the call and reloads the page i
     'playback streams left',
   );
 
-  // A new web process shows the page again, idle, and the next call can start.
-  await waitUntil(() => pageIdleAndReady(session), {
-    what: 'the page loaded anew and idle',
-    timeoutMs: 20000,
-  });
+  // A new web process loads the page again, and the page starts idle: it loads its settings and
+  // starts no session. (WebDriver ends its session with the crashed page, so the log tells.)
+  await waitUntil(
+    async () => count((await app.sessionLogText()).text, '"load_settings invoked"') > settingsLoads,
+    { what: 'the page loaded anew', timeoutMs: 20000 },
+  );
+  const { text } = await app.sessionLogText();
+  assert.match(text, /Page lost: speech translation sessions 2 stopped/);
+  assert.equal(count(text, 'ast2.session.connecting'), 2, 'the reloaded page starts no call');
   const after = (await processTree(pid)).filter((p) => p.comm.startsWith('WebKitWebProc'));
   assert.equal(after.length, 1, 'one web process after the reload');
   assert.notEqual(after[0].pid, webProcesses[0].pid);
-  assert.equal(await page.textOf(session, '#status-title'), '等待开始');
-  const { text } = await app.sessionLogText();
-  assert.match(text, /Page lost: speech translation sessions 2 stopped/);
 });
