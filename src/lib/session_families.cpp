@@ -26,7 +26,8 @@ void stop_every_session(LogState& log) {
           std::string outcome;
           try {
             auto stopped = co_await family.stop_all();
-            outcome = stopped ? std::to_string(*stopped) + " stopped" : "failed: " + stopped.error();
+            outcome =
+                stopped ? std::to_string(*stopped) + " stopped" : "failed: " + stopped.error();
           } catch (const std::exception& e) {
             outcome = std::string("failed: ") + e.what();
           }

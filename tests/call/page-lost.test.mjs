@@ -5,48 +5,19 @@
 //
 // Needs what the whole-call test needs (tests/call/run.sh).
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { launchApp, processTree, repo, waitUntil } from '../e2e/app-launch.mjs';
+import { processTree, waitUntil } from '../e2e/app-launch.mjs';
 import * as page from '../e2e/operator-page.mjs';
-import { startFakeService } from './fake-service.mjs';
-import { playbackStreams, recordingStreams, requirePulseServer } from './pulse-tools.mjs';
-
-const fakeBinary =
-  process.env.KESTREL_CALL_FAKE_BIN ||
-  join(repo, 'build', 'tests', 'call', 'kestrel_call_fake_service');
-const READY = '配置已完成，可以点击「开始实时翻译」。';
+import { playbackStreams, recordingStreams } from './pulse-tools.mjs';
+import { launchReadyForCall } from './ready-for-call.mjs';
 
 const count = (text, what) => text.split(what).length - 1;
-
-// The page is idle with complete settings: the start button waits.
-const readyForACall = async (session) =>
-  (await page.textOf(session, '#session-control-message')) === READY &&
-  (await page.isEnabled(session, '#start-session-button')) &&
-  !(await page.isEnabled(session, '#stop-session-button'));
 
 test('killing the web process during a call ends the call and reloads the page idle', {
   timeout: 3 * 60_000,
 }, async (t) => {
-  requirePulseServer();
-  const work = await mkdtemp(join(tmpdir(), 'kestrel-page-lost-'));
-  t.after(() => rm(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }));
-  const fake = await startFakeService(fakeBinary, work);
-  t.after(() => fake.stop());
-  const app = await launchApp(t, {
-    env: { KESTREL2_SPEECH_HOST: `127.0.0.1:${fake.port}`, SSL_CERT_FILE: fake.caFile },
-  });
-  const { session } = app;
-  await page.waitForDevices(session);
-  await session.click('#view-config-button');
-  await session.click('#settings-sections input');
-  await session.type('#settings-sections input', 'sk-page-lost-key');
-  await session.click('#save-button');
-  await session.click('#view-live-button');
-  await waitUntil(() => readyForACall(session), { what: 'ready for a call' });
+  const { app, session } = await launchReadyForCall(t, 'sk-page-lost-key');
 
   await page.installChannelProbe(session);
   await session.click('#start-session-button');

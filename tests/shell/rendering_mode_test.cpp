@@ -23,7 +23,8 @@ struct DriFolder {
     dir = ::mkdtemp(pattern.data());
   }
   ~DriFolder() { fs::remove_all(dir); }
-  void add(const std::string& name, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  void add(const std::string& name,
+           fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(dir / name).put('\0');
     fs::permissions(dir / name, perms);
   }
@@ -46,8 +47,8 @@ TEST(RenderingMode, HardwareGlNeedsARenderNodeThatOpens) {
     DriFolder folder;
     if (c.nodes.empty()) fs::remove_all(folder.dir);
     for (const auto& node : c.nodes) {
-      folder.add(node, c.writable ? fs::perms::owner_read | fs::perms::owner_write
-                                  : fs::perms::none);
+      folder.add(node,
+                 c.writable ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
     }
     // root opens anything: a node it may "not open" cannot be shown to it.
     if (!c.writable && ::geteuid() == 0) continue;
