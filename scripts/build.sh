@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (the executable is build/kestrel2-shell). Extra arguments go to
-# CMake's configure step.
+# Configures and builds into build/ (the executable is build/kestrel2-shell). With `--app`, builds
+# only the executable, not the tests, fakes and benchmarks; the other arguments go to CMake's
+# configure step.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${KESTREL_JOBS:-$(nproc)}
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$root/build" -j "$jobs"
+targets=()
+configure=()
+for argument in "$@"; do
+  if [[ $argument == --app ]]; then targets=(--target kestrel2-shell); else configure+=("$argument"); fi
+done
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
+cmake --build "$root/build" -j "$jobs" "${targets[@]}"

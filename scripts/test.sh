@@ -26,7 +26,6 @@ done
 Xvfb ":$display_number" -screen 0 1400x1000x24 -nolisten tcp >"$artifacts/xvfb.log" 2>&1 &
 pids+=($!)
 export DISPLAY=":$display_number"
-export WEBKIT_DISABLE_DMABUF_RENDERER=1
 # No session bus for the programs under test: otherwise the first one started on the display
 # auto-launches bus and accessibility daemons that outlive the run. Key protection then uses its
 # key file, as on a machine without a keyring.

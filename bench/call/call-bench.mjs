@@ -5,21 +5,16 @@
 //
 // Needs what the whole-call test needs (tests/call/run.sh): DISPLAY, PULSE_SERVER, the program
 // and the fake service. BENCH_PHASE_SECONDS sets the length of each phase (default 60).
-import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { readdir, readFile } from 'node:fs/promises';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { launchApp, processTree, repo, waitUntil } from '../../tests/e2e/app-launch.mjs';
+import { processTree, waitUntil } from '../../tests/e2e/app-launch.mjs';
 import * as page from '../../tests/e2e/operator-page.mjs';
-import { startFakeService } from '../../tests/call/fake-service.mjs';
-import { requirePulseServer, speakInto } from '../../tests/call/pulse-tools.mjs';
+import { speakInto } from '../../tests/call/pulse-tools.mjs';
+import { launchReadyForCall } from '../../tests/call/ready-for-call.mjs';
 
 const phaseSeconds = Number(process.env.BENCH_PHASE_SECONDS || 60);
-const fakeBinary =
-  process.env.KESTREL_CALL_FAKE_BIN ||
-  join(repo, 'build', 'tests', 'call', 'kestrel_call_fake_service');
 const CLOCK_TICKS = 100; // USER_HZ on Linux
 const GOAL = { cpuPercent: 5, memoryMb: 50 };
 const round = (value) => Math.round(value * 100) / 100;
@@ -122,24 +117,7 @@ test(
   `call versus idle, ${phaseSeconds} s each`,
   { timeout: (4 * phaseSeconds + 120) * 1000 },
   async (t) => {
-    requirePulseServer();
-    const work = await mkdtemp(join(tmpdir(), 'kestrel-bench-'));
-    t.after(() => rm(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }));
-    const fake = await startFakeService(fakeBinary, work);
-    t.after(() => fake.stop());
-    const app = await launchApp(t, {
-      env: { KESTREL2_SPEECH_HOST: `127.0.0.1:${fake.port}`, SSL_CERT_FILE: fake.caFile },
-    });
-    const { session } = app;
-    await page.waitForDevices(session);
-    await session.click('#view-config-button');
-    await session.click('#settings-sections input');
-    await session.type('#settings-sections input', 'sk-bench-key');
-    await session.click('#save-button');
-    await session.click('#view-live-button');
-    await waitUntil(() => page.isEnabled(session, '#start-session-button'), {
-      what: 'ready for a call',
-    });
+    const { app, fake, session } = await launchReadyForCall(t, 'sk-bench-key');
     const pid = await app.pid();
 
     await sleep(3000); // the page's start-up work is over

@@ -10,6 +10,7 @@
 #include "lib/command_table.h"
 #include "lib/deployment.h"
 #include "lib/dispatcher.h"
+#include "lib/session_families.h"
 #include "lib/setup_app.h"
 #include "logging/log_state.h"
 #include "platform/shell/shell.h"
@@ -94,7 +95,9 @@ int run(const RunOptions& options) {
     }
   };
 
-  auto shell = platform::Shell::build(std::move(config), handler, setup);
+  auto page_lost = [log] { stop_every_session(*log); };
+
+  auto shell = platform::Shell::build(std::move(config), handler, setup, page_lost);
   if (!shell) fatal("error while running the application: " + shell.error());
   platform::Shell* shell_ptr = shell->release();
   dispatcher = new Dispatcher(command_table(), shell_ptr->app(), *log);

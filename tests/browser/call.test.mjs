@@ -52,8 +52,15 @@ async function stopCall(page) {
   await waitForMessage(page, READY_TEXT);
 }
 
+// Sends one channel message and waits for the frame in which the page draws what it changed.
 const emit = (page, route, event, sessionsBack = 0) =>
-  page.evaluate(([r, e, back]) => window.__fakeHost.emit(r, e, back), [route, event, sessionsBack]);
+  page.evaluate(
+    ([r, e, back]) => {
+      window.__fakeHost.emit(r, e, back);
+      return new Promise((drawn) => requestAnimationFrame(() => drawn()));
+    },
+    [route, event, sessionsBack],
+  );
 
 const names = async (page) => (await hostCalls(page)).map((call) => call.name);
 
@@ -520,6 +527,60 @@ describe('call', () => {
       { className: 'conversation-history-empty', lines: [] },
     ]);
     assert.equal(await textOf(page, '#customer-preview-value'), 'from another session');
+  });
+
+  test('messages of one frame are drawn once, with their last values', async () => {
+    const { page } = await openReady();
+    await startCall(page);
+    // Delivers `messages` in one task, as the shell hands a batch to the page, and reports what
+    // was written under the elements `ids` before the next frame and in it: for each write, the
+    // element (a text node's parent) and the kind of change.
+    const deliverInOneTask = (messages, ids) =>
+      page.evaluate(([batch, observed]) => {
+        const records = [];
+        const observer = new MutationObserver((found) => records.push(...found));
+        for (const id of observed) {
+          observer.observe(document.getElementById(id), {
+            attributes: true,
+            childList: true,
+            subtree: true,
+            characterData: true,
+          });
+        }
+        const describe = (record) => {
+          const node = record.target.nodeType === 3 ? record.target.parentElement : record.target;
+          return `${node.id || node.className}/${record.type}/${record.attributeName ?? ''}`;
+        };
+        for (const message of batch) window.__fakeHost.emit('downlink', message);
+        const beforeFrame = [...records, ...observer.takeRecords()].map(describe);
+        records.length = 0;
+        return new Promise((drawn) =>
+          requestAnimationFrame(() => {
+            const inFrame = [...records, ...observer.takeRecords()].map(describe);
+            observer.disconnect();
+            drawn({ beforeFrame, inFrame });
+          }),
+        );
+      }, [messages, ids]);
+    const level = (peak) => ({ type: 'ast2.audio_sent', bytes: 6400, peak });
+    const live = (text) => ({ type: 'ast2.subtitle.source', phase: 'response', text, segmentIndex: 1 });
+
+    const burst = [];
+    for (let i = 1; i <= 10; i += 1) burst.push(level(3277 * i), live(`word ${i}`));
+    const writes = await deliverInOneTask(burst, [
+      'customer-input-level',
+      'customer-input-level-text',
+      'customer-preview-value',
+    ]);
+    assert.deepEqual(writes.beforeFrame, [], 'nothing is written before the frame');
+    // The meter, its caption and the live sentence are each written once.
+    assert.ok(writes.inFrame.length > 0);
+    assert.deepEqual(writes.inFrame, [...new Set(writes.inFrame)], 'each change is written once');
+    assert.equal(await textOf(page, '#customer-input-level-text'), '有声音输入（100%）');
+    assert.equal(await textOf(page, '#customer-preview-value'), 'word 10');
+
+    const repeated = await deliverInOneTask([level(32770), live('word 10')], ['live-view']);
+    assert.deepEqual(repeated.inFrame, [], 'unchanged values are not written again');
   });
 
   test('markup and odd fields in channel messages are handled safely', async () => {

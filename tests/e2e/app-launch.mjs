@@ -13,7 +13,8 @@ export const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..')
 export const programBinary = resolve(repo, process.env.KESTREL_SHELL_BIN || 'build/kestrel2-shell');
 
 // The environment of a program whose home is `root`: its folders under it, no deployment
-// settings, keys or trust bundles of the caller's, and no session bus.
+// settings, keys or trust bundles of the caller's, no session bus, and no rendering choice of the
+// caller's: the program chooses how the web view draws, as it does for an operator.
 export function programEnvironment(root) {
   const env = {
     ...process.env,
@@ -21,7 +22,6 @@ export function programEnvironment(root) {
     XDG_DATA_HOME: join(root, 'data'),
     XDG_CONFIG_HOME: join(root, 'config'),
     XDG_CACHE_HOME: join(root, 'cache'),
-    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
     NO_AT_BRIDGE: '1',
     // No session bus: without one, D-Bus would be started on the X display for the first program
     // and outlive the test. The program then keeps its key protection in its key file.
@@ -33,6 +33,8 @@ export function programEnvironment(root) {
     'AST_API_KEY',
     'SSL_CERT_FILE',
     'SSL_CERT_DIR',
+    'WEBKIT_DISABLE_DMABUF_RENDERER',
+    'WEBKIT_DISABLE_COMPOSITING_MODE',
   ]) {
     delete env[key];
   }

@@ -269,3 +269,44 @@ test('the session log begins with its header, the start banner and the start ent
   assert.match(lines[2], /^\{"timestamp":"unix:\d+","source":"app","level":"INFO","message":"[^"]*"\}$/);
   assert.equal(JSON.parse(lines[2]).message, `Application started. sessionLog=${name}`);
 });
+
+test('only the packaged modules run: the policy names their hashes, no other script runs', async (t) => {
+  const home = await freshHome(t);
+  const app = await home.start();
+  const policy = await app.executeAsync(
+    `const done = arguments[0];
+     fetch('/index.html').then((r) => done(r.headers.get('content-security-policy')),
+                                (error) => done(String(error)));`);
+  const modules = (await filesUnder(join(repo, 'web'))).filter((key) => key.endsWith('.js'));
+  assert.ok(modules.length > 0);
+  for (const key of modules) {
+    const hash = createHash('sha256').update(await readFile(join(repo, 'web', key))).digest('base64');
+    assert.ok(policy.includes(`'sha256-${hash}'`), `${key} in ${policy}`);
+  }
+  assert.doesNotMatch(policy.match(/script-src[^;]*/)?.[0] ?? '', /unsafe-/);
+
+  // The page itself came up under the policy: its modules ran and drew the call view.
+  assert.equal(
+    await app.execute('return document.getElementById("runtime-mode").textContent'),
+    '桌面应用运行中',
+  );
+
+  // Scripts the page did not ship: an inline element, a handler attribute, a script from a data:
+  // address, eval. None may run.
+  const ran = await app.executeAsync(
+    `const done = arguments[0];
+     window.__ran = [];
+     const inline = document.createElement('script');
+     inline.textContent = 'window.__ran.push("inline")';
+     document.head.append(inline);
+     const handler = document.createElement('img');
+     handler.setAttribute('onerror', 'window.__ran.push("handler")');
+     handler.src = 'app://localhost/no-such-image.png';
+     document.body.append(handler);
+     const outside = document.createElement('script');
+     outside.src = 'data:text/javascript,window.__ran.push("data")';
+     document.head.append(outside);
+     try { window.eval('window.__ran.push("eval")'); } catch { /* refused */ }
+     setTimeout(() => done(window.__ran), 500);`);
+  assert.deepEqual(ran, []);
+});

@@ -386,6 +386,11 @@ function setText(node, text) {
   else node.textContent = text;
 }
 
+// Writing a property even with its current value counts as a change of the element.
+function setDisabled(node, disabled) {
+  if (node && node.disabled !== disabled) node.disabled = disabled;
+}
+
 function makeElement(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
@@ -473,11 +478,45 @@ function bindEventBus() {
   renderStatuses();
 }
 
+// The runtime badge's pulse: every 2 s a ring grows from the dot to 7 px beyond it and fades out
+// by 70 % of the cycle, then rests. It is drawn in steps of 100 ms from a timer, each step a point
+// of the `ease` curve that a CSS animation would follow: a running CSS animation keeps the web view
+// drawing at the display's rate for as long as the program runs, which without a graphics processor
+// cost a quarter of a core while the program sat idle; the steps cost a few small redraws a second.
+const PULSE_STEP_MS = 100;
+const PULSE_GROW_STEPS = 14; // 1.4 s: 70 % of the cycle
+const PULSE_REST_MS = 2000 - PULSE_GROW_STEPS * PULSE_STEP_MS;
+
+// CSS `ease` (cubic-bezier(0.25, 0.1, 0.25, 1)) at time `t` in [0, 1].
+export function easeAt(t) {
+  const bezier = (p1, p2, u) => 3 * p1 * u * (1 - u) ** 2 + 3 * p2 * u ** 2 * (1 - u) + u ** 3;
+  let low = 0;
+  let high = 1;
+  for (let i = 0; i < 30; i += 1) {
+    const middle = (low + high) / 2;
+    if (bezier(0.25, 0.25, middle) < t) low = middle;
+    else high = middle;
+  }
+  return bezier(0.1, 1, (low + high) / 2);
+}
+
+function startRuntimeBadgePulse(badge) {
+  if (!badge) return;
+  let step = 0;
+  const draw = () => {
+    badge.style.setProperty('--badge-pulse', easeAt(step / PULSE_GROW_STEPS).toFixed(3));
+    step = (step + 1) % (PULSE_GROW_STEPS + 1);
+    setTimeout(draw, step === 0 ? PULSE_REST_MS : PULSE_STEP_MS);
+  };
+  draw();
+}
+
 export async function bootstrapWindow5App() {
   await ensureFormalRuntimeHost();
   bindDomEvents();
   bindEventBus();
   setActiveView('live');
+  startRuntimeBadgePulse(byId('runtime-mode'));
   renderStatuses();
   renderSessionControl();
   renderInputLevels();
@@ -1423,8 +1462,8 @@ export function renderSessionControl() {
 
   const start = byId('start-session-button');
   const stop = byId('stop-session-button');
-  if (start) start.disabled = running || busy || !ready;
-  if (stop) stop.disabled = !(running || busy || sessionLeft);
+  setDisabled(start, running || busy || !ready);
+  setDisabled(stop, !(running || busy || sessionLeft));
 
   let message = call.message;
   const idle = !running && !starting && !stopping;
@@ -1691,6 +1730,28 @@ export function createAst2ChannelMessageHandler(route, channel) {
   };
 }
 
+// During a call several channel messages arrive within one frame: each updates the state at once,
+// and the DOM writes they ask for wait for the next frame, where each runs once however many
+// messages asked for it. A page that is not shown draws nothing until it is shown again.
+const pendingRenders = new Set();
+let renderFrameRequested = false;
+
+function renderNextFrame(render) {
+  if (!hasDocument || typeof requestAnimationFrame !== 'function') {
+    render();
+    return;
+  }
+  pendingRenders.add(render);
+  if (renderFrameRequested) return;
+  renderFrameRequested = true;
+  requestAnimationFrame(() => {
+    renderFrameRequested = false;
+    const renders = [...pendingRenders];
+    pendingRenders.clear();
+    for (const pending of renders) pending();
+  });
+}
+
 export function handleBusEvent(event) {
   if (event?.type === 'ast2.audio_sent') {
     updateInputLevelsFromEvent(event);
@@ -1698,7 +1759,7 @@ export function handleBusEvent(event) {
   }
   updateLiveChannelsFromEvent(event);
   commitSessionMessageFromEvent(event);
-  renderAll();
+  renderNextFrame(renderAll);
 }
 
 export function updateInputLevelsFromEvent(event) {
@@ -1708,7 +1769,7 @@ export function updateInputLevelsFromEvent(event) {
   if (event.route === 'downlink') state.inputLevels.customer = level;
   else if (event.route === 'uplink') state.inputLevels.operator = level;
   else return;
-  renderInputLevels();
+  renderNextFrame(renderInputLevels);
 }
 
 const renderedLevels = { customer: null, operator: null };

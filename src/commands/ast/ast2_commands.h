@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 
 #include "lib/command.h"
 
@@ -13,6 +14,9 @@ boost::asio::awaitable<CommandResult> doubao_ast2_start(CommandContext context, 
 
 // `sessionId`: stops that session; an id that is not registered is no error. Answers null.
 boost::asio::awaitable<CommandResult> doubao_ast2_stop(CommandContext context, CommandArgs args);
+
+// Stops every registered session; how many were registered when it began.
+boost::asio::awaitable<Result<std::size_t>> stop_all_ast2_sessions();
 
 // Stops every registered session; answers how many were registered when it began.
 boost::asio::awaitable<CommandResult> doubao_ast2_stop_all(CommandContext context,

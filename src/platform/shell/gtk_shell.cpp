@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "platform/shell/host_page_script.h"
 #include "platform/shell/page_channels.h"
 #include "platform/shell/page_scheme.h"
+#include "platform/shell/rendering_mode.h"
 #include "platform/shell/reply_once.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/shell_app_handle.h"
@@ -74,10 +77,13 @@ int version_part(const std::string& version, int index) {
 
 class GtkShell final : public Shell {
  public:
-  GtkShell(ShellConfig config, CommandHandler handler, SetupHook setup)
+  GtkShell(ShellConfig config, CommandHandler handler, SetupHook setup, PageLostHook page_lost,
+           RenderingMode rendering)
       : config_(std::move(config)),
         handler_(std::move(handler)),
         setup_(std::move(setup)),
+        page_lost_(std::move(page_lost)),
+        rendering_(rendering),
         app_(config_.identifier, config_.package) {}
 
   ~GtkShell() override {
@@ -106,6 +112,7 @@ class GtkShell final : public Shell {
   bool allows_navigation_to(const char* uri) const;
   void deliver_channel_events();
   void set_window_icon();
+  void recover_lost_page();
 
   static gboolean on_call(WebKitUserContentManager*, JSCValue* message,
                           WebKitScriptMessageReply* reply, gpointer self);
@@ -125,7 +132,12 @@ class GtkShell final : public Shell {
   ShellConfig config_;
   CommandHandler handler_;
   SetupHook setup_;
+  PageLostHook page_lost_;
+  RenderingMode rendering_;
   ShellAppHandle app_;
+  // When the page was last loaded anew after a loss: a page whose process dies on every load is
+  // not reloaded for ever.
+  std::deque<std::chrono::steady_clock::time_point> page_reloads_;
   std::string start_url_;
   std::string origin_;  // the only origin whose documents may call commands
   std::shared_ptr<PageChannels> channels_;
@@ -193,6 +205,10 @@ Status GtkShell::build() {
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
                    "is-controlled-by-automation", config_.automation ? TRUE : FALSE, nullptr));
+  if (rendering_ == RenderingMode::kWithoutGl) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -335,7 +351,35 @@ void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
                   (reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit exceeded"
                                                                         : "terminated"));
-  static_cast<GtkShell*>(self)->channels_->begin_page();
+  static_cast<GtkShell*>(self)->recover_lost_page();
+}
+
+void GtkShell::recover_lost_page() {
+  // The lost document's channels are dead from here on: nothing queued for it is delivered.
+  channels_->begin_page();
+  if (page_lost_) {
+    try {
+      page_lost_();
+    } catch (const std::exception& e) {
+      shell_log_error(std::string("ending what the lost page had started failed: ") + e.what());
+    } catch (...) {
+      shell_log_error("ending what the lost page had started failed");
+    }
+  }
+  constexpr std::size_t kReloadLimit = 3;
+  constexpr auto kReloadWindow = std::chrono::minutes(1);
+  auto now = std::chrono::steady_clock::now();
+  while (!page_reloads_.empty() && now - page_reloads_.front() > kReloadWindow) {
+    page_reloads_.pop_front();
+  }
+  if (page_reloads_.size() >= kReloadLimit) {
+    shell_log_error("the page was lost " + std::to_string(kReloadLimit + 1) +
+                    " times within a minute; it is not loaded again");
+    return;
+  }
+  page_reloads_.push_back(now);
+  shell_log_info("loading the page anew");
+  if (view_) webkit_web_view_load_uri(view_, start_url_.c_str());
 }
 
 void GtkShell::on_view_close(WebKitWebView*, gpointer self) {
@@ -398,7 +442,9 @@ void GtkShell::deliver_channel_events() {
 }  // namespace
 
 Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config, CommandHandler handler,
-                                            SetupHook setup) {
+                                            SetupHook setup, PageLostHook page_lost) {
+  // Chosen before GTK and WebKit start: both read the choice once.
+  static const RenderingMode rendering = apply_rendering_mode();
   // GTK starts once per process; the first shell names the program.
   static const bool display_ready = [&config] {
     g_set_prgname(config.identifier.c_str());
@@ -408,7 +454,8 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config, CommandHandler h
   if (!display_ready) {
     return fail("SHELL_DISPLAY_UNAVAILABLE|GTK could not open the display (is DISPLAY set?)");
   }
-  auto shell = std::make_unique<GtkShell>(std::move(config), std::move(handler), std::move(setup));
+  auto shell = std::make_unique<GtkShell>(std::move(config), std::move(handler), std::move(setup),
+                                          std::move(page_lost), rendering);
   if (auto built = shell->build(); !built) return std::move(built).take_error();
   return std::unique_ptr<Shell>(std::move(shell));
 }

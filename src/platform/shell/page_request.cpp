@@ -37,6 +37,16 @@ std::optional<std::string> decode_request_path(std::string_view path) {
   return out;
 }
 
+std::string content_security_policy(const PageAssets& assets) {
+  std::string scripts = "'self'";
+  for (std::string_view hash : assets.script_hashes) {
+    if (!hash.empty()) (scripts += ' ') += hash;
+  }
+  return "default-src 'self'; script-src " + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; object-src 'none'; "
+         "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
 PageResponse answer_page_request(const PageAssets& assets, std::string_view host,
                                  std::string_view path) {
   if (host != kPageHost) return not_found();

@@ -21,6 +21,11 @@ struct PageResponse {
 PageResponse answer_page_request(const PageAssets& assets, std::string_view host,
                                  std::string_view path);
 
+// The page's Content-Security-Policy: scripts only from the page's own files, each of whose hashes
+// the packer recorded; no inline script, no script from elsewhere, no plug-ins. A script the page
+// did not ship (an injected tag, a handler attribute, a string handed to eval) never runs.
+std::string content_security_policy(const PageAssets& assets);
+
 // The path with its %XX escapes decoded; nullopt for a broken escape, or one that would hide a
 // '/' or a NUL byte.
 std::optional<std::string> decode_request_path(std::string_view path);

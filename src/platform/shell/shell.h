@@ -45,13 +45,18 @@ using CommandHandler =
 // Runs once on the main thread when the event loop is ready and the window exists.
 using SetupHook = std::function<void(const AppHandle& app)>;
 
+// Runs on the main thread when the page is lost: its web process crashed or was killed. Whatever
+// the page had started (sessions, captures, playback) now runs where nobody can see or stop it;
+// the hook ends it. The shell then loads the page anew, which starts idle.
+using PageLostHook = std::function<void()>;
+
 class Shell {
  public:
   virtual ~Shell() = default;
 
   // Builds the window shell (GTK + web view); fails with the shell's own error text.
   static Result<std::unique_ptr<Shell>> build(ShellConfig config, CommandHandler handler,
-                                              SetupHook setup);
+                                              SetupHook setup, PageLostHook page_lost = {});
 
   // Runs the event loop on the calling (main) thread until the last window closes.
   virtual int run() = 0;

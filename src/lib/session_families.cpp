@@ -1,0 +1,41 @@
+#include "lib/session_families.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <exception>
+#include <string>
+
+#include "commands/ast/ast2_commands.h"
+#include "lib/runtime.h"
+#include "logging/session_log.h"
+
+namespace kestrel {
+
+std::span<const SessionFamily> session_families() {
+  static const SessionFamily families[] = {
+      {"speech translation", stop_all_ast2_sessions},
+  };
+  return families;
+}
+
+void stop_every_session(LogState& log) {
+  boost::asio::co_spawn(
+      runtime::io(),
+      [&log]() -> boost::asio::awaitable<void> {
+        for (const auto& family : session_families()) {
+          std::string outcome;
+          try {
+            auto stopped = co_await family.stop_all();
+            outcome =
+                stopped ? std::to_string(*stopped) + " stopped" : "failed: " + stopped.error();
+          } catch (const std::exception& e) {
+            outcome = std::string("failed: ") + e.what();
+          }
+          (void)append_log_entry(log, "app", "WARN",
+                                 "Page lost: " + std::string(family.name) + " sessions " + outcome);
+        }
+      },
+      boost::asio::detached);
+}
+
+}  // namespace kestrel
