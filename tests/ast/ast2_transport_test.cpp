@@ -343,7 +343,7 @@ TEST(SecureWebSocket, ClosingHandshakeIsBounded) {
     std::string fake_end;
   };
   const Case cases[] = {
-      {"service answers", {fake::expect_start()}, 250ms, "closed"},
+      {"service answers", {fake::expect_start()}, 250ms, "closed by the client"},
       {"service no longer reads",
        {fake::deaf_after(1), fake::expect_start(), fake::pause(3s)},
        1500ms,

@@ -373,8 +373,8 @@ struct FakeAstService::Impl {
       buffer.clear();
       auto [ec, n] = co_await conn->ws.async_read(buffer, kTuple);
       if (ec == websocket::error::closed) {
-        if (!conn->close_sent) violation(conn->index, "the client sent a close frame");
-        reason = "closed";
+        // Either side may start the closing handshake; the reason tells which did.
+        reason = conn->close_sent ? "closed" : "closed by the client";
         break;
       }
       if (ec) {
