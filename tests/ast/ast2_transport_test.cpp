@@ -72,6 +72,16 @@ std::string start_request() {
                                                  "provider-1", ast2_event::kStartSession, {}, 0));
 }
 
+// Connects to `url` and sends StartSession; false when either failed.
+asio::awaitable<bool> connect_and_start(std::shared_ptr<SecureWebSocket> t, std::string url) {
+  const auto upgrade_headers = headers();
+  const WebSocketLimits limits = quick_limits();
+  if (co_await t->connect(url, upgrade_headers, limits)) co_return false;
+  const std::string start = start_request();
+  Status sent = co_await t->send(start);
+  co_return sent.ok();
+}
+
 // What happened on the client side of one connection.
 struct Outcome {
   std::optional<WebSocketConnectFailure> open_failure;
@@ -356,12 +366,7 @@ TEST(SecureWebSocket, ClosingHandshakeIsBounded) {
     std::chrono::steady_clock::duration took{};
     auto opened = run_on_strand<bool>(
         [&](auto t) -> asio::awaitable<bool> {
-          const std::string url = service.url();
-          const auto upgrade_headers = headers();
-          const WebSocketLimits limits = quick_limits();
-          if (co_await t->connect(url, upgrade_headers, limits)) co_return false;
-          const std::string start = start_request();
-          (void)co_await t->send(start);
+          if (!co_await connect_and_start(t, service.url())) co_return false;
           // Let the fake reach its step after StartSession.
           asio::steady_timer settle(t->strand(), 100ms);
           (void)co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -388,13 +393,7 @@ TEST(SecureWebSocket, AFailedSendEndsTheTransportAndItsQueue) {
   std::shared_ptr<SecureWebSocket> transport;
   auto opened = run_on_strand<bool>(
       [&](auto t) -> asio::awaitable<bool> {
-        const std::string url = service.url();
-        const auto upgrade_headers = headers();
-        const WebSocketLimits limits = quick_limits();
-        if (co_await t->connect(url, upgrade_headers, limits)) co_return false;
-        const std::string start = start_request();
-        Status sent = co_await t->send(start);
-        co_return sent.ok();
+        co_return co_await connect_and_start(t, service.url());
       },
       &transport);
   ASSERT_TRUE(opened);
