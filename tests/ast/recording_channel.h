@@ -20,6 +20,7 @@ class RecordingChannel : public EventChannel {
       std::lock_guard lock(mutex_);
       events_.push_back(Json::parse(json_text));
       texts_.push_back(std::move(json_text));
+      arrivals_.push_back(std::chrono::steady_clock::now());
     }
     changed_.notify_all();
     return true;
@@ -40,6 +41,17 @@ class RecordingChannel : public EventChannel {
       if (e.value("type", "") == type) out.push_back(e);
     }
     return out;
+  }
+
+  // When the `index`th event of `type` arrived; the epoch when it has not.
+  std::chrono::steady_clock::time_point arrival_of(const std::string& type,
+                                                   std::size_t index = 0) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].value("type", "") != type) continue;
+      if (index-- == 0) return arrivals_[i];
+    }
+    return {};
   }
 
   std::vector<std::string> types() const {
@@ -71,6 +83,7 @@ class RecordingChannel : public EventChannel {
   mutable std::condition_variable changed_;
   std::vector<Json> events_;
   std::vector<std::string> texts_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
 };
 
 }  // namespace kestrel::testing

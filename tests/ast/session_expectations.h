@@ -26,6 +26,8 @@ inline Ast2Timing quick_timing() {
   t.connect_limit = 2s;
   t.handshake_limit = 2s;
   t.ready_limit = 2s;
+  t.finish_limit = 400ms;
+  t.close_limit = 300ms;
   return t;
 }
 

@@ -13,7 +13,8 @@ std::string_view ast2_input_kind_word(Ast2CaptureKind kind) {
 }
 
 Result<PlaybackRequest> resolve_ast2_playback_request(const DoubaoAst2StartConfig& config) {
-  std::string device = trimmed(config.playbackDeviceId);
+  // Passed on as received: a device id is an opaque name, and trimming it could name another.
+  std::string device = config.playbackDeviceId;
   PlaybackRequest request = config.route == "uplink" ? uplink_playback_request(std::move(device))
                                                      : downlink_playback_request(std::move(device));
   request.sample_rate = ast2_target_audio_rate(config);

@@ -25,8 +25,8 @@ struct Ast2CapturePlan {
 // "loopback" or "input", as the session's log lines name the capture.
 std::string_view ast2_input_kind_word(Ast2CaptureKind kind);
 
-// The route's playback request on the (trimmed) playback device, at the asked rate, in the format
-// the speech is expected in, checked by the audio engine.
+// The route's playback request on the playback device as received, at the asked rate, in the
+// format the speech is expected in, checked by the audio engine.
 Result<PlaybackRequest> resolve_ast2_playback_request(const DoubaoAst2StartConfig& config);
 
 // Looks the chosen endpoint up, holds it to the route's source rule and probes it. Blocks while

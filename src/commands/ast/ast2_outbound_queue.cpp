@@ -8,14 +8,14 @@ namespace kestrel {
 
 namespace asio = boost::asio;
 
-Ast2OutboundQueue::Ast2OutboundQueue(Ast2Strand strand) : strand_(strand), signal_(strand) {
+Ast2OutboundQueue::Ast2OutboundQueue(WebSocketStrand strand) : strand_(strand), signal_(strand) {
   signal_.expires_at(std::chrono::steady_clock::time_point::max());
 }
 
 bool Ast2OutboundQueue::push(std::string message) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
+    if (closed_ || finishing_) return false;
     messages_.push_back(std::move(message));
   }
   wake();
@@ -32,9 +32,26 @@ void Ast2OutboundQueue::close() {
   wake();
 }
 
+bool Ast2OutboundQueue::finish_with(std::string last) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (finishing_) return true;
+    finishing_ = true;
+    messages_.push_back(std::move(last));
+  }
+  wake();
+  return true;
+}
+
 bool Ast2OutboundQueue::is_closed() const {
   std::lock_guard lock(mutex_);
-  return closed_;
+  return closed_ || finishing_;
+}
+
+bool Ast2OutboundQueue::drained() const {
+  std::lock_guard lock(mutex_);
+  return finishing_ && !closed_ && messages_.empty();
 }
 
 void Ast2OutboundQueue::wake() {
@@ -51,6 +68,7 @@ asio::awaitable<std::optional<std::string>> Ast2OutboundQueue::pop() {
         messages_.pop_front();
         co_return next;
       }
+      if (finishing_) co_return std::nullopt;
     }
     // A wake posted after the check above runs after this wait starts, so none is missed.
     signal_.expires_at(std::chrono::steady_clock::time_point::max());

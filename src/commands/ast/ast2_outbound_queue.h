@@ -1,6 +1,7 @@
 // The unbounded queue between a transport's producers (the capture thread's audio sink, the
 // FinishSession of a renewal or a stop) and its writer. Putting never blocks; the writer waits on
-// the session's strand. Closing it stops the writer and refuses every later put.
+// the session's strand. Closing it stops the writer at once and refuses every later put; finishing
+// it lets the writer send what is queued and one last message first.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,19 +12,24 @@
 #include <optional>
 #include <string>
 
-#include "commands/ast/ast2_transport.h"
+#include "net/secure_websocket.h"
 
 namespace kestrel {
 
 class Ast2OutboundQueue : public std::enable_shared_from_this<Ast2OutboundQueue> {
  public:
-  explicit Ast2OutboundQueue(Ast2Strand strand);
+  explicit Ast2OutboundQueue(WebSocketStrand strand);
 
   // From any thread; false when the queue is closed.
   bool push(std::string message);
   // From any thread; drops what is queued.
   void close();
+  // From any thread: `last` goes after what is queued, then the writer's pop ends. True while the
+  // queue drains to its end (a second call adds nothing); false when it was closed.
+  bool finish_with(std::string last);
   bool is_closed() const;
+  // True once a finished queue has been drained to its end (and not closed meanwhile).
+  bool drained() const;
 
   // On the strand, by the one writer: the next message, or nothing once the queue is closed.
   boost::asio::awaitable<std::optional<std::string>> pop();
@@ -31,11 +37,12 @@ class Ast2OutboundQueue : public std::enable_shared_from_this<Ast2OutboundQueue>
  private:
   void wake();
 
-  Ast2Strand strand_;
+  WebSocketStrand strand_;
   boost::asio::steady_timer signal_;  // touched on the strand only
   mutable std::mutex mutex_;
   std::deque<std::string> messages_;
   bool closed_ = false;
+  bool finishing_ = false;  // refuses puts; pop ends once the queue is empty
 };
 
 }  // namespace kestrel

@@ -8,7 +8,7 @@ namespace kestrel {
 
 Ast2Session::Ast2Session(std::string id, DoubaoAst2StartConfig start_config,
                          PlaybackRequest playback, Ast2Instant start, EventChannelPtr on_event,
-                         Ast2Strand session_strand, Ast2Timing session_timing)
+                         WebSocketStrand session_strand, Ast2Timing session_timing)
     : session_id(std::move(id)),
       config(std::move(start_config)),
       resource_id(ast2_resource_id(config)),
@@ -33,11 +33,43 @@ void Ast2Session::replace_slots(Ast2TransportSlots next) {
   slots_ = std::move(next);
 }
 
-void Ast2Session::wake() {
+void Ast2Session::end(bool send_finish) {
+  stopped = true;
+  let_transport_go(send_finish);
   boost::asio::post(strand, [self = shared_from_this()] {
-    if (self->current_transport) self->current_transport->close();
     if (self->pause_timer) self->pause_timer->cancel();
+    // A transport still connecting has nothing to finish: it goes now.
+    auto ready = self->slots().transport.lock();
+    if (self->current_transport && self->current_transport != ready) {
+      self->current_transport->close_on_strand();
+    }
   });
+}
+
+void Ast2Session::let_transport_go(bool send_finish) {
+  Ast2TransportSlots current = slots();
+  if (!current.outbound) return;
+  const bool finishing = send_finish && !current.finish_frame.empty() &&
+                         current.outbound->finish_with(current.finish_frame);
+  if (!finishing) current.outbound->close();
+  boost::asio::post(strand,
+                    [transport = current.transport, finishing, limit = timing.finish_limit] {
+                      auto ready = transport.lock();
+                      if (!ready) return;
+                      if (finishing) {
+                        ready->start_deadline(limit, "sending FinishSession");
+                      } else {
+                        ready->close_on_strand();
+                      }
+                    });
+}
+
+void Ast2Session::mark_released() {
+  if (!released_marked_.exchange(true)) released_.set_value();
+}
+
+bool Ast2Session::wait_released(std::chrono::milliseconds limit) const {
+  return released_future_.wait_for(limit) == std::future_status::ready;
 }
 
 }  // namespace kestrel

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +17,7 @@
 #include "commands/ast/ast2_outbound_queue.h"
 #include "commands/ast/ast2_start_config.h"
 #include "commands/ast/ast2_timing.h"
-#include "commands/ast/ast2_transport.h"
+#include "net/secure_websocket.h"
 
 namespace kestrel {
 
@@ -25,11 +27,12 @@ struct Ast2TransportSlots {
   std::string connect_id;
   std::shared_ptr<Ast2OutboundQueue> outbound;  // closed placeholder until then
   std::string finish_frame;                     // the encoded FinishSession
+  std::weak_ptr<SecureWebSocket> transport;     // the ready transport the queue feeds
 };
 
 struct Ast2Session : std::enable_shared_from_this<Ast2Session> {
   Ast2Session(std::string session_id, DoubaoAst2StartConfig config, PlaybackRequest playback,
-              Ast2Instant started_at, EventChannelPtr on_event, Ast2Strand strand,
+              Ast2Instant started_at, EventChannelPtr on_event, WebSocketStrand strand,
               Ast2Timing timing);
 
   const std::string session_id;
@@ -38,7 +41,7 @@ struct Ast2Session : std::enable_shared_from_this<Ast2Session> {
   const PlaybackRequest playback_request;
   const std::string playback_format;
   const Ast2Instant started_at;
-  const Ast2Strand strand;  // every socket operation of the session runs on it
+  const WebSocketStrand strand;  // every socket operation of the session runs on it
   const Ast2Timing timing;
   Ast2EventGate events;
   std::atomic<bool> stopped{false};
@@ -48,17 +51,33 @@ struct Ast2Session : std::enable_shared_from_this<Ast2Session> {
   Ast2TransportSlots slots() const;
   void replace_slots(Ast2TransportSlots next);
 
-  // Wakes the session task wherever it waits (connecting, reading, pausing) so that it notices
-  // `stopped` at once and lets its connection go. Callable from any thread.
-  void wake();
+  // How every session ends, whoever ends it (a stop, the task once its attempts are spent):
+  // marks it stopped, lets its transport go (below) and wakes the task wherever it waits
+  // (connecting, reading, pausing) so that it notices at once. Any thread; a second call changes
+  // nothing that the first did not.
+  void end(bool send_finish);
 
-  // Used by the session task on the strand only: what wake() interrupts.
-  std::shared_ptr<Ast2Transport> current_transport;
+  // Lets the ready transport go. With `send_finish`, FinishSession is queued behind the audio
+  // already queued, and the writer closes the connection once it is written, within
+  // `timing.finish_limit` (the socket is closed then whatever the service does); without, or
+  // when no transport is ready, the writer stops and the socket closes at once. Any thread.
+  void let_transport_go(bool send_finish);
+
+  // Used by the session task on the strand only: what end() interrupts.
+  std::shared_ptr<SecureWebSocket> current_transport;
   std::shared_ptr<boost::asio::steady_timer> pause_timer;
+
+  // Set once the task has released its last transport; a stop waits for it (bounded) so that no
+  // connection of the session outlives its final event.
+  void mark_released();
+  bool wait_released(std::chrono::milliseconds limit) const;
 
  private:
   mutable std::mutex slots_mutex_;
   Ast2TransportSlots slots_;
+  std::promise<void> released_;
+  std::shared_future<void> released_future_ = released_.get_future().share();
+  std::atomic<bool> released_marked_{false};
 };
 
 using Ast2SessionPtr = std::shared_ptr<Ast2Session>;

@@ -1,5 +1,7 @@
 #include "commands/ast/ast2_session_end.h"
 
+#include <fmt/format.h>
+
 #include "audio/capture/capture_thread.h"
 #include "commands/ast/ast2_clock.h"
 #include "commands/ast/ast2_session_registry.h"
@@ -21,38 +23,34 @@ boost::asio::awaitable<void> stop_entry_capture(Ast2SessionEntry& entry) {
   (void)co_await runtime::run_blocking(std::move(join));
 }
 
-// Takes the session out of the registry and releases what it holds; the session is still able to
-// send its final event afterwards.
+// Takes the session out of the registry and ends it; the session is still able to send its final
+// event afterwards.
 boost::asio::awaitable<Ast2SessionPtr> end_registered(const std::string& session_id,
                                                       bool send_finish) {
   auto entry = Ast2SessionRegistry::instance().remove(session_id);
   if (!entry) co_return nullptr;
   Ast2SessionPtr session = entry->session;
-  session->stopped = true;
-  if (send_finish) send_ast2_finish_frame(*session);
-  cancel_ast2_writer(*session);
-  session->wake();
+  session->end(send_finish);
   co_await stop_entry_capture(*entry);
   co_return session;
 }
 
+// Waits on the blocking pool until the session's task has let its connection go. Bounded: the
+// task's own limits end it well within this, and a stop must answer regardless.
+boost::asio::awaitable<void> wait_for_release(const Ast2SessionPtr& session) {
+  const auto limit =
+      session->timing.finish_limit + session->timing.close_limit + std::chrono::milliseconds(1'000);
+  auto wait = [session, limit] { return session->wait_released(limit); };
+  (void)co_await runtime::run_blocking(std::move(wait));
+}
+
 }  // namespace
-
-void send_ast2_finish_frame(Ast2Session& session) {
-  Ast2TransportSlots slots = session.slots();
-  if (slots.finish_frame.empty() || !slots.outbound) return;
-  (void)slots.outbound->push(std::move(slots.finish_frame));
-}
-
-void cancel_ast2_writer(Ast2Session& session) {
-  Ast2TransportSlots slots = session.slots();
-  if (slots.outbound) slots.outbound->close();
-}
 
 boost::asio::awaitable<void> stop_ast2_session(std::string session_id) {
   Ast2SessionPtr session = co_await end_registered(session_id, true);
   if (!session) co_return;
-  log_info_line("[doubao-ast2] ast2.session.closed sessionId=" + session->session_id);
+  co_await wait_for_release(session);
+  log_info_line(fmt::format("[doubao-ast2] ast2.session.closed sessionId={}", session->session_id));
   session->events.send_final(Json{{"type", "ast2.session.closed"},
                                   {"route", session->route()},
                                   {"sessionId", session->session_id},
@@ -64,8 +62,7 @@ boost::asio::awaitable<Ast2SessionPtr> remove_ast2_session(std::string session_i
 }
 
 boost::asio::awaitable<void> fail_ast2_session(Ast2SessionPtr session, std::string error) {
-  session->stopped = true;
-  cancel_ast2_writer(*session);
+  session->end(false);
   // Whoever takes the session out of the registry ends it: a stop that came first has already
   // sent "ast2.session.closed", and no "ast2.session.failed" may follow it.
   if (!co_await remove_ast2_session(session->session_id)) co_return;
@@ -75,8 +72,8 @@ boost::asio::awaitable<void> fail_ast2_session(Ast2SessionPtr session, std::stri
                                                     {"error", error},
                                                     {"receivedAt", ast2_unix_millis_now()}});
   if (!sent) co_return;
-  log_info_line("[doubao-ast2] ast2.session.failed route=" + session->route() +
-                " sessionId=" + session->session_id + " error=" + error);
+  log_info_line(fmt::format("[doubao-ast2] ast2.session.failed route={} sessionId={} error={}",
+                            session->route(), session->session_id, error));
 }
 
 }  // namespace kestrel

@@ -1,4 +1,17 @@
+// A session's life, in order, all on the session's strand:
+//  1. connect: resolve, TLS and upgrade through the shared connector, send StartSession and wait
+//     for SessionStarted; any failure closes that connection at once, counts an attempt and
+//     backs off (a stop cuts the pause short);
+//  2. ready: the writer starts on a fresh outbound queue, the page hears "ready" (or
+//     "reconnected"), and the receive loop runs until the transport ends;
+//  3. renewal, every 150 s: FinishSession is queued behind the audio, the writer sends it and
+//     closes the connection (both bounded), and a new transport is connected after a short pause;
+//  4. end: a stop or the last failed attempt ends the record (Ast2Session::end: stopped,
+//     FinishSession where a transport is ready, writer and socket closed, task woken); the task
+//     releases its last connection, then a session that was not stopped is failed for the page.
 #include "commands/ast/ast2_supervisor.h"
+
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +26,7 @@
 #include "commands/ast/ast2_wire.h"
 #include "lib/uuid.h"
 #include "logging/session_log.h"
+#include "net/closing_handshake.h"
 
 namespace kestrel {
 
@@ -26,11 +40,12 @@ struct ConnectFailure {
 };
 
 struct ReadyTransport {
-  std::shared_ptr<Ast2Transport> transport;
+  std::shared_ptr<SecureWebSocket> transport;
+  std::shared_ptr<Ast2WriterEnd> writer_end;
 };
 
 struct Renewal {
-  Renewal(Ast2Strand strand, std::chrono::milliseconds after) : timer(strand, after) {}
+  Renewal(WebSocketStrand strand, std::chrono::milliseconds after) : timer(strand, after) {}
   asio::steady_timer timer;
   bool due = false;   // the timer fired while the transport was ready
   bool over = false;  // the transport has ended; a late firing changes nothing
@@ -47,38 +62,43 @@ class Supervisor {
       std::variant<ReadyTransport, ConnectFailure> connected = co_await connect();
       if (s_->stopped) break;
       if (auto* failure = std::get_if<ConnectFailure>(&connected)) {
-        log_error_line(line("ast2.session.error") +
-                       " stage=transport_connect error=" + failure->error);
+        // A service that refused the start may keep its side open; ours goes now.
+        release_transport();
+        log_error_line(fmt::format("{} stage=transport_connect error={}",
+                                   line("ast2.session.error"), failure->error));
         if (!co_await count_failure("transport_connect", failure->error, failure->fatal)) break;
         continue;
       }
       auto transport = std::get<ReadyTransport>(connected).transport;
       announce_ready();
 
-      // The renewal: when it comes due, the transport's FinishSession is queued and its connection
-      // let go, which ends the receive loop at its next read.
+      // The renewal: when it comes due, the transport is let go with its FinishSession, which
+      // ends the receive loop once the writer has closed the connection.
       auto renewal = std::make_shared<Renewal>(s_->strand, s_->timing.renewal);
       renewal->timer.async_wait(
-          [renewal, transport, session = s_,
-           line = line("ast2.session.rotate") + " generation=" + std::to_string(generation_) +
-                  " afterSecs=" + std::to_string(s_->timing.renewal.count() / 1000)](
-              boost::system::error_code ec) {
+          [renewal, session = s_,
+           line = fmt::format("{} generation={} afterSecs={}", line("ast2.session.rotate"),
+                              generation_,
+                              s_->timing.renewal.count() / 1000)](boost::system::error_code ec) {
             if (ec || renewal->over) return;
             renewal->due = true;
             if (session->stopped) return;
             log_info_line(line);
-            send_ast2_finish_frame(*session);
-            transport->close("the transport was renewed");
+            session->let_transport_go(true);
           });
       Ast2ReceiveOutcome outcome = co_await ast2_session_receive_loop(s_, transport, counters_);
       renewal->over = true;
       renewal->timer.cancel();
       const bool renewal_due = renewal->due;
 
-      // The transport is over: its writer stops and its socket is released.
-      cancel_ast2_writer(*s_);
-      transport->close();
-      s_->current_transport.reset();
+      // A stop or a renewal lets the writer deliver FinishSession and say goodbye (within its
+      // limits); any other end stops the writer at once. Then the socket is released.
+      auto writer_end = std::get<ReadyTransport>(connected).writer_end;
+      if ((s_->stopped || renewal_due) && !writer_end->done) {
+        (void)co_await writer_end->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      s_->let_transport_go(false);
+      release_transport();
 
       if (s_->stopped || outcome.kind == Ast2ReceiveOutcome::Kind::stopped) break;
       if (renewal_due || outcome.kind == Ast2ReceiveOutcome::Kind::remote_finished) {
@@ -92,8 +112,7 @@ class Supervisor {
 
  private:
   std::string line(const char* what) const {
-    return std::string("[doubao-ast2] ") + what + " route=" + s_->route() +
-           " sessionId=" + s_->session_id;
+    return fmt::format("[doubao-ast2] {} route={} sessionId={}", what, s_->route(), s_->session_id);
   }
 
   Json event(const char* type) const {
@@ -109,8 +128,8 @@ class Supervisor {
     e["attempt"] = shown;
     e["transportGeneration"] = generation_;
     s_->events.send(e);
-    log_info_line(line("ast2.session.reconnecting") + " attempt=" + std::to_string(shown) +
-                  " generation=" + std::to_string(generation_));
+    log_info_line(fmt::format("{} attempt={} generation={}", line("ast2.session.reconnecting"),
+                              shown, generation_));
   }
 
   void announce_ready() {
@@ -121,10 +140,10 @@ class Supervisor {
     e["transportGeneration"] = generation_;
     e["elapsedMs"] = elapsed;
     if (generation_ == 1) {
-      log_info_line(line("ast2.session.ready") + " elapsedMs=" + std::to_string(elapsed));
+      log_info_line(fmt::format("{} elapsedMs={}", line("ast2.session.ready"), elapsed));
     } else {
-      log_info_line(line("ast2.session.reconnected") + " generation=" +
-                    std::to_string(generation_) + " elapsedMs=" + std::to_string(elapsed));
+      log_info_line(fmt::format("{} generation={} elapsedMs={}", line("ast2.session.reconnected"),
+                                generation_, elapsed));
     }
     s_->events.send(e);
   }
@@ -155,36 +174,27 @@ class Supervisor {
   }
 
   asio::awaitable<std::variant<ReadyTransport, ConnectFailure>> connect() {
-    cancel_ast2_writer(*s_);
     const std::string provider_session_id = new_uuid();
     const std::string connect_id = new_uuid();
 
     auto key = resolve_ast2_api_key(s_->config);
     if (!key) co_return ConnectFailure{key.error(), true};
-    auto endpoint = parse_ast2_endpoint(ast2_endpoint_url(s_->config));
-    if (!endpoint) co_return ConnectFailure{endpoint.error()};
     const auto connect_started = std::chrono::steady_clock::now();
-
-    const std::vector<Ast2UpgradeHeader> headers = {{"X-Api-Key", *key},
-                                                    {"X-Api-Resource-Id", s_->resource_id},
-                                                    {"X-Api-Connect-Id", connect_id}};
-    for (const auto& header : headers) {
-      if (auto valid = check_ast2_header_value(header.value); !valid) {
-        co_return ConnectFailure{valid.error()};
-      }
-    }
+    const std::vector<UpgradeHeader> headers = {{"X-Api-Key", *key},
+                                                {"X-Api-Resource-Id", s_->resource_id},
+                                                {"X-Api-Connect-Id", connect_id}};
     if (s_->stopped) co_return ConnectFailure{"stopped"};
 
-    auto transport = std::make_shared<Ast2Transport>(s_->strand);
+    auto transport = std::make_shared<SecureWebSocket>(s_->strand);
     s_->current_transport = transport;
-    if (auto failure = co_await transport->open(*endpoint, headers, s_->timing)) {
-      // The service refusing the key is not mended by asking again.
-      const bool refused = failure->http_status == 401 || failure->http_status == 403;
-      co_return ConnectFailure{"AST2_WS_CONNECT_FAILED|" + failure->text, refused};
+    const std::string url = ast2_endpoint_url(s_->config);
+    const WebSocketLimits limits{s_->timing.connect_limit, s_->timing.handshake_limit};
+    if (auto failure = co_await transport->connect(url, headers, limits)) {
+      co_return connect_failure(*failure);
     }
 
-    log_info_line(line("ast2.session.connected") + " doubaoSessionId=" + provider_session_id +
-                  " elapsedMs=" + std::to_string(ast2_elapsed_ms(connect_started)));
+    log_info_line(fmt::format("{} doubaoSessionId={} elapsedMs={}", line("ast2.session.connected"),
+                              provider_session_id, ast2_elapsed_ms(connect_started)));
     Json connected = event("ast2.session.connected");
     connected["doubaoSessionId"] = provider_session_id;
     connected["elapsedMs"] = ast2_elapsed_ms(s_->started_at);
@@ -208,27 +218,48 @@ class Supervisor {
     if (!finish) co_return ConnectFailure{finish.error()};
 
     auto queue = std::make_shared<Ast2OutboundQueue>(s_->strand);
-    asio::co_spawn(s_->strand, ast2_writer_task(queue, transport, s_->route(), s_->session_id),
+    auto writer_end = std::make_shared<Ast2WriterEnd>(s_->strand);
+    asio::co_spawn(s_->strand,
+                   ast2_writer_task(queue, transport, s_->route(), s_->session_id,
+                                    s_->timing.close_limit, writer_end),
                    asio::detached);
     Ast2TransportSlots previous = s_->slots();
-    s_->replace_slots(Ast2TransportSlots{provider_session_id, connect_id, queue, *finish});
+    s_->replace_slots(
+        Ast2TransportSlots{provider_session_id, connect_id, queue, *finish, transport});
     if (previous.outbound) previous.outbound->close();
-    co_return ReadyTransport{transport};
+    co_return ReadyTransport{transport, writer_end};
+  }
+
+  static ConnectFailure connect_failure(const WebSocketConnectFailure& failure) {
+    using Step = WebSocketConnectFailure::Step;
+    switch (failure.step) {
+      case Step::url:
+        return ConnectFailure{"AST2_WS_REQUEST_FAILED|" + failure.text};
+      case Step::header:
+        return ConnectFailure{"AST2_WS_HEADER_FAILED|" + failure.text};
+      case Step::refused:
+        // The service refusing the key is not mended by asking again.
+        return ConnectFailure{"AST2_WS_CONNECT_FAILED|" + failure.text,
+                              failure.http_status == 401 || failure.http_status == 403};
+      case Step::network:
+        break;
+    }
+    return ConnectFailure{"AST2_WS_CONNECT_FAILED|" + failure.text};
   }
 
   // Nothing once SessionStarted has arrived, else the failure.
-  asio::awaitable<std::optional<ConnectFailure>> wait_for_started(Ast2Transport& transport) {
+  asio::awaitable<std::optional<ConnectFailure>> wait_for_started(SecureWebSocket& transport) {
     for (;;) {
-      Ast2ReadItem item = co_await transport.read();
+      WebSocketMessage item = co_await transport.read();
       switch (item.kind) {
-        case Ast2ReadItem::Kind::ended:
-        case Ast2ReadItem::Kind::closed:
+        case WebSocketMessage::Kind::ended:
+        case WebSocketMessage::Kind::closed:
           co_return ConnectFailure{"AST2_SESSION_START_INTERRUPTED|websocket closed before ready"};
-        case Ast2ReadItem::Kind::failed:
+        case WebSocketMessage::Kind::failed:
           co_return ConnectFailure{"AST2_WS_RECEIVE_FAILED|" + item.payload};
-        case Ast2ReadItem::Kind::ignored:
+        case WebSocketMessage::Kind::text:
           continue;
-        case Ast2ReadItem::Kind::binary:
+        case WebSocketMessage::Kind::binary:
           break;
       }
       auto response = decode_translate_response(item.payload);
@@ -240,11 +271,15 @@ class Supervisor {
     }
   }
 
-  asio::awaitable<void> end() {
-    s_->stopped = true;
-    cancel_ast2_writer(*s_);
-    if (s_->current_transport) s_->current_transport->close();
+  void release_transport() {
+    if (s_->current_transport) s_->current_transport->close_on_strand();
     s_->current_transport.reset();
+  }
+
+  asio::awaitable<void> end() {
+    s_->end(false);
+    release_transport();
+    s_->mark_released();
     // Only a session that is still registered is failed here; a stopped one has already been
     // taken out and closed.
     co_await fail_ast2_session(s_, last_error_);
@@ -265,19 +300,29 @@ asio::awaitable<void> ast2_transport_supervisor(Ast2SessionPtr session) {
 }
 
 asio::awaitable<void> ast2_writer_task(std::shared_ptr<Ast2OutboundQueue> queue,
-                                       std::shared_ptr<Ast2Transport> transport, std::string route,
-                                       std::string session_id) {
+                                       std::shared_ptr<SecureWebSocket> transport,
+                                       std::string route, std::string session_id,
+                                       std::chrono::milliseconds close_limit,
+                                       std::shared_ptr<Ast2WriterEnd> end) {
   for (;;) {
     std::optional<std::string> message = co_await queue->pop();
     if (!message) break;
     if (auto sent = co_await transport->send(*message); !sent) {
-      log_error_line("[doubao-ast2] ast2.session.error route=" + route +
-                     " sessionId=" + session_id + " stage=write error=" + sent.error());
+      log_error_line(
+          fmt::format("[doubao-ast2] ast2.session.error route={} sessionId={} "
+                      "stage=write error={}",
+                      route, session_id, sent.error()));
       transport->close("sending failed: " + sent.error());
       break;
     }
   }
+  // FinishSession is out: the connection ends with the protocol's goodbye.
+  if (queue->drained()) co_await close_with_handshake(*transport, close_limit);
   queue->close();
+  if (end) {
+    end->done = true;
+    end->timer.cancel();
+  }
 }
 
 }  // namespace kestrel
