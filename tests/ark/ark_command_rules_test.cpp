@@ -87,15 +87,18 @@ TEST(ArkStableSourceChecks, TableOfRefusalsInCheckOrder) {
   const std::vector<Case> cases = {
       {"blanks around the endpoint", {{"endpoint", "  " + kService.endpoint + " "}}, ""},
       {"trailing slash", {{"endpoint", kService.endpoint + "/"}}, bad_endpoint},
-      {"other letter case", {{"endpoint", "HTTPS://ark.example.test/api/v3/chat/completions"}},
+      {"other letter case",
+       {{"endpoint", "HTTPS://ark.example.test/api/v3/chat/completions"}},
        bad_endpoint},
-      {"other endpoint id", {{"endpointId", "ep-other"}},
+      {"other endpoint id",
+       {{"endpointId", "ep-other"}},
        "ARK_ENDPOINT_ID_INVALID|endpointId must be ep-2026-test"},
       {"endpoint before id", {{"endpoint", "x"}, {"endpointId", "y"}}, bad_endpoint},
       {"forbidden origin", {{"sourceOrigin", "unknown"}}, "forbidden source_origin=unknown"},
       {"empty origin", {{"sourceOrigin", ""}}, "invalid source_origin="},
       {"origin with blanks", {{"sourceOrigin", " stable_utterance "}}, ""},
-      {"origin wins over route", {{"sourceOrigin", "partial_tail"}, {"route", "Downlink"}},
+      {"origin wins over route",
+       {{"sourceOrigin", "partial_tail"}, {"route", "Downlink"}},
        "forbidden source_origin=partial_tail"},
       {"route case", {{"route", "Downlink"}}, "stable.source route invalid"},
       {"route with blank", {{"route", " downlink"}}, "stable.source route invalid"},
@@ -210,14 +213,9 @@ TEST_F(ArkApiKeyTest, KeyIsNormalisedAndControlCharactersAreRefused) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {nullptr, missing},
-      {"   ", missing},
-      {"\xff\xfe", missing},
-      {"  sk-abc\n", "sk-abc"},
-      {"sk  a\tb", "sk a b"},
-      {"sk-abc\x01", invalid},
-      {"sk-abc\x7f", invalid},
-      {"sk-\xc2\x80x", invalid},
+      {nullptr, missing},       {"   ", missing},          {"\xff\xfe", missing},
+      {"  sk-abc\n", "sk-abc"}, {"sk  a\tb", "sk a b"},    {"sk-abc\x01", invalid},
+      {"sk-abc\x7f", invalid},  {"sk-\xc2\x80x", invalid},
   };
   for (const auto& c : cases) {
     if (c.value) {

@@ -24,14 +24,14 @@
 namespace kestrel {
 namespace {
 
-using testing::FakeArkService;
 using testing::chat_reply;
+using testing::FakeArkService;
 using testing::reply_with_bytes;
 
 constexpr const char* kKey = "sk-live-7f3a9c1e-unique-marker";
 
 boost::asio::awaitable<void> settle(boost::asio::awaitable<CommandResult> work,
-                                   std::promise<CommandResult>* done) {
+                                    std::promise<CommandResult>* done) {
   done->set_value(co_await std::move(work));
 }
 
@@ -54,7 +54,8 @@ class ArkServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)testing::trusted_authority();
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       unsetenv(name);
     }
     setenv("ARK_API_KEY", kKey, 1);
@@ -70,8 +71,15 @@ class ArkServiceTest : public ::testing::Test {
 
   ArkStableSourceCommandRequest request_for(const ArkService& service,
                                             std::string text = "We can ship next week.") {
-    return {service.endpoint, service.endpoint_id, "downlink", std::move(text),
-            "utterance_definite", 1000, 2400, "downlink:1000:2400:k1", "zh-CN"};
+    return {service.endpoint,
+            service.endpoint_id,
+            "downlink",
+            std::move(text),
+            "utterance_definite",
+            1000,
+            2400,
+            "downlink:1000:2400:k1",
+            "zh-CN"};
   }
 
   Outcome run(ArkStableSourceCommandRequest request, ArkService service) {
@@ -175,7 +183,8 @@ TEST_F(ArkServiceTest, EveryKindOfAnswerBecomesItsResultOrErrorText) {
     }
     if (!outcome.result) {
       // The failure is logged once, on one line, with the error text.
-      EXPECT_EQ(outcome.lines.back(), "[ark-command] failed key=downlink:1000:2400:k1 error=" + text)
+      EXPECT_EQ(outcome.lines.back(),
+                "[ark-command] failed key=downlink:1000:2400:k1 error=" + text)
           << c.name;
     }
     for (const auto& line : outcome.lines) {
@@ -261,12 +270,13 @@ TEST_F(ArkServiceTest, KeyProblemsStopTheCallBeforeAnyCheckOrRequest) {
   unsetenv("ARK_API_KEY");
   auto missing = run(wrong_endpoint, service);
   EXPECT_EQ(missing.text(), "ARK_API_KEY_MISSING|set ARK_API_KEY");
-  EXPECT_EQ(missing.lines,
-            (std::vector<std::string>{
-                "[ark-command] invoked route=downlink key=downlink:1000:2400:k1 "
-                "origin=utterance_definite",
-                "[ark-command] auth_missing key=downlink:1000:2400:k1 error=ARK_API_KEY_MISSING|set "
-                "ARK_API_KEY"}));
+  EXPECT_EQ(
+      missing.lines,
+      (std::vector<std::string>{
+          "[ark-command] invoked route=downlink key=downlink:1000:2400:k1 "
+          "origin=utterance_definite",
+          "[ark-command] auth_missing key=downlink:1000:2400:k1 error=ARK_API_KEY_MISSING|set "
+          "ARK_API_KEY"}));
 
   // A line end inside the key would start a header of its own; a control character is refused.
   setenv("ARK_API_KEY", "sk-live\x01Injected: yes", 1);

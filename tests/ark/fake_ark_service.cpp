@@ -155,7 +155,8 @@ std::vector<RecordedArkRequest> FakeArkService::requests() {
 }
 
 nlohmann::json chat_reply(const std::string& content, const std::string& content_type) {
-  nlohmann::json body = {{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}};
+  nlohmann::json body = {
+      {"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}};
   return {{"status", 200}, {"headers", {{"content-type", content_type}}}, {"body", body.dump()}};
 }
 

@@ -6,18 +6,8 @@ globalThis.window = {
   hostPageApi: { deployment: { arkHost: 'ark.deploy.test:8443', arkEndpointId: 'ep-deploy-1' } },
 };
 const ark = await import('../../web/js/runtime/ark-translation-runtime.js');
+const { stableSource: source } = await import('./support/ark-runtime-fixture.mjs');
 delete globalThis.window;
-
-const source = (fields) => ({
-  type: 'stable.source',
-  route: 'downlink',
-  sourceOrigin: 'utterance_definite',
-  startTime: 1000,
-  endTime: 2000,
-  utteranceKey: 'k',
-  reason: 'r',
-  ...fields,
-});
 
 describe('request builder', () => {
   test('endpoint and endpoint id come from the host deployment', () => {

@@ -8,7 +8,8 @@ std::string ark_translation_system_prompt(std::string_view target_language) {
   return fmt::format(
       "You translate noisy live ASR transcripts into {} for bilingual business calls. The source "
       "may contain ASR corruption, especially model numbers, letters, decimals, units, technical "
-      "nouns, and homophone errors. Before translating, repair only the obvious high-confidence ASR "
+      "nouns, and homophone errors. Before translating, repair only the obvious high-confidence "
+      "ASR "
       "mistakes from local context. Preserve product names, model IDs, dimensions, quantities, "
       "units, and technical terms in standard written form. Do not explain your reasoning. Return "
       "only the translation.",

@@ -12,9 +12,9 @@ constexpr std::size_t kStartTime = 5;
 constexpr std::size_t kEndTime = 6;
 
 std::string* text_slot(ArkStableSourceCommandRequest& r, std::size_t index) {
-  std::string* slots[] = {&r.endpoint,     &r.endpointId, &r.route,        &r.sourceText,
-                          &r.sourceOrigin, nullptr,       nullptr,         &r.utteranceKey,
-                          &r.targetLanguage};
+  std::string* slots[] = {&r.endpoint,   &r.endpointId,   &r.route,
+                          &r.sourceText, &r.sourceOrigin, nullptr,
+                          nullptr,       &r.utteranceKey, &r.targetLanguage};
   return slots[index];
 }
 

@@ -1,6 +1,6 @@
 // The translation command's only argument as the page sends it. Read strictly: the page builds it
-// with a fixed set of keys, so anything else (an `apiKey` smuggled in, a fractional time) is refused
-// before a line is logged or a request is made.
+// with a fixed set of keys, so anything else (an `apiKey` smuggled in, a fractional time) is
+// refused before a line is logged or a request is made.
 #pragma once
 
 #include <array>
@@ -27,8 +27,8 @@ struct ArkStableSourceCommandRequest {
 
 // The keys in declared order: the positional form's element order.
 inline constexpr std::array<std::string_view, 9> kArkCommandRequestFields = {
-    "endpoint",     "endpointId", "route",   "sourceText",    "sourceOrigin",
-    "startTime",    "endTime",    "utteranceKey", "targetLanguage"};
+    "endpoint",  "endpointId", "route",        "sourceText",    "sourceOrigin",
+    "startTime", "endTime",    "utteranceKey", "targetLanguage"};
 
 // An object with exactly the nine keys, or an array of nine values in declared order. The error is
 // the reader's detail, naming the offending key ("missing field `route`", "unknown field `apiKey`,

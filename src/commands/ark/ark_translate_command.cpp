@@ -42,7 +42,8 @@ boost::asio::awaitable<CommandResult> translate_stable_source(ArkStableSourceCom
                                                               ArkService service, ArkLogLine log) {
   const std::string key = sanitize_log_value(request.utteranceKey);
   log(fmt::format("[ark-command] invoked route={} key={} origin={}",
-                  sanitize_log_value(request.route), key, sanitize_log_value(request.sourceOrigin)));
+                  sanitize_log_value(request.route), key,
+                  sanitize_log_value(request.sourceOrigin)));
 
   auto api_key = read_ark_api_key();
   if (!api_key) {

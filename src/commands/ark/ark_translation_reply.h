@@ -9,9 +9,9 @@
 
 namespace kestrel {
 
-// choices[0].message.content as a text, trimmed of Unicode white space at both ends; a missing
-// member, another type or a blank text is "ARK_TRANSLATION_EMPTY|missing choices[0].message.content"
-// (an empty translation is never an answer).
+// choices[0].message.content as a text, trimmed of Unicode white space at both ends. A missing
+// member, another type or a blank text fails with ARK_TRANSLATION_EMPTY: an empty translation is
+// never an answer.
 Result<std::string> read_ark_translation(const Json& reply);
 
 // {"translatedText": translation}
