@@ -101,12 +101,27 @@ function createRuntimeHost({ routeHosts, bridges, detachers }) {
   };
 }
 
+// The first call runs at module evaluation, before anyone can hand over a log function, and
+// later calls return the runtime it made. The runtime therefore logs through a sink that the
+// first call given a log function connects; otherwise the bridges' failure lines would be lost.
+const logSinks = new WeakMap();
+
+function runtimeLog(windowObject, log) {
+  let sink = logSinks.get(windowObject);
+  if (!sink) {
+    sink = { target: null, line: (text) => sink.target?.(text) };
+    logSinks.set(windowObject, sink);
+  }
+  if (typeof log === 'function' && sink.target === null) sink.target = log;
+  return sink.line;
+}
+
 export function ensureFormalRuntimeBootstrap(options = {}) {
   const windowObject = options.windowObject ?? defaultWindow();
   if (!windowObject) return null;
+  const log = runtimeLog(windowObject, options.log);
   const stored = windowObject[RUNTIME_STATE_KEY];
   if (stored?.runtimeHost) return stored;
-  const log = typeof options.log === 'function' ? options.log : () => {};
   const previousMode = stored?.mode ?? '';
 
   let bus;
