@@ -194,27 +194,21 @@ describe('repeats and seen keys', () => {
 
   test('the 25th dispatch pushes the oldest out, so its repeat is spoken', async () => {
     const { bridge, host } = bridgeFixture();
-    for (let index = 0; index < 25; index += 1) {
-      bridge.startFromStableTranslation(
-        translation({
-          utteranceKey: `k${index}`,
-          sourceText: `sentence number ${index} alpha`,
-          translatedText: `句子${index}甲`,
-          startTime: index * 10000,
-          endTime: index * 10000 + 900,
-        }),
-      );
-      await advance(360);
-    }
-    assert.equal(host.speechCalls().length, 25);
-    const repeatOf = (index) =>
+    // Sentences far apart in time, so none coalesces with another; a repeat differs by key only.
+    const numbered = (index, key = `k${index}`) =>
       translation({
-        utteranceKey: `r${index}`,
+        utteranceKey: key,
         sourceText: `sentence number ${index} alpha`,
         translatedText: `句子${index}甲`,
         startTime: index * 10000,
         endTime: index * 10000 + 900,
       });
+    for (let index = 0; index < 25; index += 1) {
+      bridge.startFromStableTranslation(numbered(index));
+      await advance(360);
+    }
+    assert.equal(host.speechCalls().length, 25);
+    const repeatOf = (index) => numbered(index, `r${index}`);
     const newest = outcome(bridge.startFromStableTranslation(repeatOf(24)));
     await settle();
     assert.equal(newest.value.status, 'duplicate_semantic_tts');

@@ -13,6 +13,7 @@ import {
   loadLocalSettings,
   resolveAudioDeviceRoutes,
 } from '../settings.js';
+import { messageOf } from './stable-translation-runtime.js';
 import { DEFAULT_TTS_SPEAKER_ID } from './voice-profile-manager.js';
 
 export const TRANSLATION_EVENT_TYPES = Object.freeze(['stable.translation', 'playable.translation']);
@@ -161,12 +162,6 @@ export function normalizeTtsPlaybackEvent(message) {
   return event;
 }
 
-function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
-}
-
 // The device choices as the call start sees them: the stored choices with automatic routes
 // resolved against the current device list. Without a list the stored choices stand.
 export function createEffectiveSettingsLoader(invoke, log = () => {}) {
@@ -176,7 +171,7 @@ export function createEffectiveSettingsLoader(invoke, log = () => {}) {
     try {
       devices = await invoke(DEVICE_LIST_COMMAND, {});
     } catch (error) {
-      log(`device list failed error=${errorText(error)}`);
+      log(`device list failed error=${messageOf(error)}`);
     }
     if (!Array.isArray(devices) || devices.length === 0) return settings;
     return { ...settings, audio: resolveAudioDeviceRoutes(settings, devices).audio };
@@ -264,7 +259,7 @@ export function createFormalTtsBridge(options = {}) {
       });
       bus.publish(normalizeTtsPlaybackEvent(answer));
     } catch (error) {
-      say(`failed status publish error=${errorText(error)}`);
+      say(`failed status publish error=${messageOf(error)}`);
     }
   }
 
@@ -296,7 +291,7 @@ export function createFormalTtsBridge(options = {}) {
       try {
         bus.publish(status);
       } catch (error) {
-        say(`status publish refused key=${key} error=${errorText(error)}`);
+        say(`status publish refused key=${key} error=${messageOf(error)}`);
         return;
       }
       if (status.generationToken !== generationToken) return;
@@ -316,7 +311,7 @@ export function createFormalTtsBridge(options = {}) {
       seenKeys.delete(key);
       entry.status = 'failed';
       forgetEntry(entry);
-      say(`request failed key=${key} error=${errorText(error)}`);
+      say(`request failed key=${key} error=${messageOf(error)}`);
       await publishFailedStatus(event, generationToken, voiceProfile);
       throw error;
     }
@@ -408,7 +403,7 @@ export function createFormalTtsBridge(options = {}) {
       try {
         detachers.push(bus.subscribe(type, (event) => track(startFromTranslationEvent(event))));
       } catch (error) {
-        if (!errorText(error).startsWith('EVENT_TYPE_UNSUPPORTED:')) {
+        if (!messageOf(error).startsWith('EVENT_TYPE_UNSUPPORTED:')) {
           for (const detach of detachers) detach();
           throw error;
         }

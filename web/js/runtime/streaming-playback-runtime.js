@@ -2,15 +2,7 @@
 // token, the output handed to functions the caller gives, and every step reported as a
 // "tts.playback" status with the latencies measured from the session's creation.
 
-export const PLAYBACK_STATUSES = Object.freeze([
-  'requested',
-  'first_chunk',
-  'buffered',
-  'playing',
-  'completed',
-  'failed',
-  'cancelled',
-]);
+import { PLAYBACK_STATUSES } from './event-bus.js';
 
 const doNothing = () => {};
 const systemClock = { now: () => Date.now() };
@@ -148,7 +140,7 @@ export class StreamingPlaybackRuntime {
   }
 
   publishStatus(generationToken, status) {
-    if (!PLAYBACK_STATUSES.includes(status)) throw new Error('PLAYBACK_STATUS_INVALID');
+    if (!PLAYBACK_STATUSES.has(status)) throw new Error('PLAYBACK_STATUS_INVALID');
     const session = this.#sessions.get(generationToken);
     if (!session) return false;
     this.#publish(session, status);
