@@ -257,6 +257,27 @@ describe('speech requests', () => {
     assert.ok(!('customerOutputDeviceId' in down.args.request));
   });
 
+  test('requests leave in the order their translations were started, however the device list answers', async () => {
+    const held = [];
+    const { bridge, host } = bridgeFixture({
+      answers: { list_devices_placeholder: () => new Promise((resolve) => held.push(resolve)) },
+    });
+    bridge.startFromStableTranslation(translation());
+    bridge.startFromStableTranslation(
+      translation({ utteranceKey: 'k2', sourceText: 'goodbye', translatedText: '再见', startTime: 9000, endTime: 9800 }),
+    );
+    await advance(360);
+    // The newest device list answers first.
+    while (held.length > 0) {
+      held.pop()([]);
+      await settle();
+    }
+    assert.deepEqual(
+      host.speechCalls().map((call) => call.args.request.stableTranslation.utteranceKey),
+      ['k1', 'k2'],
+    );
+  });
+
   test('a device chosen by hand is kept; without devices the stored choice stands', async () => {
     storeSettings({ audio: { customerOutputChannel: ' cable-in ' }, tts: { speaker: 'spk-7' } });
     const { bridge, host } = bridgeFixture({ route: 'uplink' });

@@ -238,6 +238,18 @@ export function createFormalTtsBridge(options = {}) {
   let pendingTimer = null;
   let timerFlush = null;
 
+  // The back end queues a route's speech in the order its requests arrive, so a request is issued
+  // only after every earlier one of this bridge has been, whatever each waits for beforehand.
+  let sendTurn = Promise.resolve();
+  function inSendOrder(prepare) {
+    const run = sendTurn.then(prepare);
+    sendTurn = run.then(
+      () => undefined,
+      () => undefined,
+    );
+    return run;
+  }
+
   function forgetEntry(entry) {
     const index = recent.indexOf(entry);
     if (index >= 0) recent.splice(index, 1);
@@ -274,8 +286,6 @@ export function createFormalTtsBridge(options = {}) {
     recent.push(entry);
     while (recent.length > MAX_RECENT_TTS_HISTORY) recent.shift();
 
-    const settings = (await loadSettings()) ?? DEFAULT_LOCAL_SETTINGS;
-    const voiceProfile = buildVoiceProfile(settings, route, targetLanguage);
     const generationToken = createGenerationToken(event);
     entry.generationToken = generationToken;
 
@@ -285,8 +295,7 @@ export function createFormalTtsBridge(options = {}) {
       settle = resolve;
     });
     let onTerminal = () => {};
-
-    const channel = channelFactory((message) => {
+    const handleStatus = (message) => {
       const status = normalizeTtsPlaybackEvent(message);
       try {
         bus.publish(status);
@@ -301,18 +310,30 @@ export function createFormalTtsBridge(options = {}) {
         onTerminal(status);
         settle(status);
       }
-    });
+    };
 
-    const request = buildSpeechRequest(event, generationToken, targetLanguage, voiceProfile, route);
+    const issued = await inSendOrder(async () => {
+      const settings = (await loadSettings()) ?? DEFAULT_LOCAL_SETTINGS;
+      const voiceProfile = buildVoiceProfile(settings, route, targetLanguage);
+      const channel = channelFactory(handleStatus);
+      const request = buildSpeechRequest(event, generationToken, targetLanguage, voiceProfile, route);
+      let answer;
+      try {
+        answer = Promise.resolve(invoke(profile.command, { request, onEvent: channel }));
+      } catch (error) {
+        answer = Promise.reject(error);
+      }
+      return { voiceProfile, answer };
+    });
     let answer;
     try {
-      answer = await invoke(profile.command, { request, onEvent: channel });
+      answer = await issued.answer;
     } catch (error) {
       seenKeys.delete(key);
       entry.status = 'failed';
       forgetEntry(entry);
       say(`request failed key=${key} error=${messageOf(error)}`);
-      await publishFailedStatus(event, generationToken, voiceProfile);
+      await publishFailedStatus(event, generationToken, issued.voiceProfile);
       throw error;
     }
     onTerminal = (status) => {
