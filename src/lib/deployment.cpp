@@ -94,7 +94,6 @@ std::string ark_endpoint(const Deployment& d) {
 Json deployment_for_page(const Deployment& d) {
   return Json{{"speechHost", d.speech_host},
               {"arkHost", d.ark_host},
-              {"arkEndpoint", ark_endpoint(d)},
               {"arkEndpointId", d.ark_endpoint_id}};
 }
 

@@ -10,6 +10,7 @@
 #include "commands/ark/ark_stable_source_request.h"
 #include "commands/ark/ark_text.h"
 #include "commands/ark/ark_translation_reply.h"
+#include "lib/deployment.h"
 
 namespace kestrel {
 namespace {
@@ -132,6 +133,14 @@ TEST(ArkStableSourceChecks, DeploymentWithoutEndpointIdRefusesEveryRequestNaming
   EXPECT_EQ(checked.error(),
             "ARK_ENDPOINT_ID_INVALID|no model endpoint id is configured; set "
             "KESTREL2_ARK_ENDPOINT_ID");
+}
+
+TEST(ArkDeployment, PageAndCommandHoldTheSameEndpointAndId) {
+  const Deployment d{"speech.test", "ark.test:8443", "ep-42"};
+  EXPECT_EQ(ark_endpoint(d), "https://ark.test:8443/api/v3/chat/completions");
+  EXPECT_EQ(deployment_for_page(d), (Json{{"speechHost", "speech.test"},
+                                          {"arkHost", "ark.test:8443"},
+                                          {"arkEndpointId", "ep-42"}}));
 }
 
 TEST(ArkChatRequest, BodyBytesAreCompactWithKeysInAscendingOrder) {
