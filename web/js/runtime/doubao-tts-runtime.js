@@ -6,7 +6,8 @@
 import { getDeploymentHosts } from '../settings.js';
 import { DOUBAO_TTS_RESOURCE_ID } from './voice-profile-manager.js';
 
-export const DOUBAO_TTS_ENDPOINT = `wss://${getDeploymentHosts().speechHost}/api/v3/tts/bidirection`;
+export const DOUBAO_TTS_ENDPOINT =
+  `wss://${getDeploymentHosts().speechHost}/api/v3/tts/bidirection`;
 export const TTS_LIVE_TRANSPORT_UNAVAILABLE = 'TTS_LIVE_TRANSPORT_UNAVAILABLE';
 export const TTS_TRANSLATION_EVENT_TYPES = Object.freeze(['stable.translation', 'playable.translation']);
 
@@ -51,7 +52,9 @@ export class DoubaoTtsRuntime {
   #tasks = new Map();
 
   constructor(options = {}) {
-    if (typeof options.apiKeyProvider !== 'function') throw new Error('TTS_API_KEY_PROVIDER_REQUIRED');
+    if (typeof options.apiKeyProvider !== 'function') {
+      throw new Error('TTS_API_KEY_PROVIDER_REQUIRED');
+    }
     if (!options.playbackRuntime) throw new Error('TTS_PLAYBACK_RUNTIME_REQUIRED');
     if (!options.voiceProfileManager) throw new Error('TTS_VOICE_PROFILE_MANAGER_REQUIRED');
     this.#apiKeyProvider = options.apiKeyProvider;
@@ -178,7 +181,12 @@ export class DoubaoTtsRuntime {
         } catch {
           return false;
         }
-        return { retry: true, reason: 'before_first_pcm', provider: 'doubao', speakerId: speaker.speakerId };
+        return {
+          retry: true,
+          reason: 'before_first_pcm',
+          provider: 'doubao',
+          speakerId: speaker.speakerId,
+        };
       }
       task.failedAfterFirstPcm = task.receivedFirstPcm;
       this.#playback.fail(generationToken);

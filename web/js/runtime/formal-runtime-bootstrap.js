@@ -128,7 +128,10 @@ export function ensureFormalRuntimeBootstrap(options = {}) {
   if (isBus(stored?.bus)) bus = stored.bus;
   else if (isBus(windowObject[EVENT_BUS_KEY])) bus = windowObject[EVENT_BUS_KEY];
   else bus = createEventBus();
-  const views = { downlink: createRouteScopedBus(bus, 'downlink'), uplink: createRouteScopedBus(bus, 'uplink') };
+  const views = {
+    downlink: createRouteScopedBus(bus, 'downlink'),
+    uplink: createRouteScopedBus(bus, 'uplink'),
+  };
   windowObject[EVENT_BUS_KEY] = bus;
 
   const core = windowObject.hostPageApi?.core;

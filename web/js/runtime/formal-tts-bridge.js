@@ -148,7 +148,8 @@ export function normalizeTtsPlaybackEvent(message) {
     generationToken: firstPresent(message, 'generationToken', 'generation_token'),
     translationEventType:
       firstPresent(message, 'translationEventType', 'translation_event_type') ?? '',
-    translationRevision: firstPresent(message, 'translationRevision', 'translation_revision') ?? null,
+    translationRevision:
+      firstPresent(message, 'translationRevision', 'translation_revision') ?? null,
     status: firstPresent(message, 'status'),
   };
   for (const [name, snake] of [
@@ -316,7 +317,13 @@ export function createFormalTtsBridge(options = {}) {
       const settings = (await loadSettings()) ?? DEFAULT_LOCAL_SETTINGS;
       const voiceProfile = buildVoiceProfile(settings, route, targetLanguage);
       const channel = channelFactory(handleStatus);
-      const request = buildSpeechRequest(event, generationToken, targetLanguage, voiceProfile, route);
+      const request = buildSpeechRequest(
+        event,
+        generationToken,
+        targetLanguage,
+        voiceProfile,
+        route,
+      );
       let answer;
       try {
         answer = Promise.resolve(invoke(profile.command, { request, onEvent: channel }));

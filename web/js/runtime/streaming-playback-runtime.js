@@ -39,7 +39,8 @@ export class StreamingPlaybackRuntime {
       completeOutput: outputFunction(options.completeOutput),
       cancelOutput: outputFunction(options.cancelOutput),
     };
-    this.#clock = options.clock && typeof options.clock.now === 'function' ? options.clock : systemClock;
+    this.#clock =
+      options.clock && typeof options.clock.now === 'function' ? options.clock : systemClock;
     this.#bus = options.eventBus ?? null;
   }
 
