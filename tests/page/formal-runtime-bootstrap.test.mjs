@@ -142,6 +142,18 @@ describe('runtime bootstrap', () => {
     assert.equal(typeof channels[0].onmessage, 'function');
   });
 
+  test('the speech bridges hear a translation before handlers subscribed after the bootstrap', async () => {
+    const { windowObject, host } = hostWindow();
+    const state = boot({ windowObject });
+    state.bus.subscribe('stable.translation', () => {
+      throw new Error('DISPLAY_FAILED');
+    });
+    assert.throws(() => state.bus.publish(stableTranslation()), { message: 'DISPLAY_FAILED' });
+    mock.timers.tick(360);
+    await settle();
+    assert.equal(host.speechCalls().length, 1);
+  });
+
   test('after stop and start, stable translations are no longer spoken', async () => {
     const { windowObject, host } = hostWindow();
     const state = boot({ windowObject });
