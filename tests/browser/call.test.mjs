@@ -8,18 +8,19 @@ import {
   hostCalls,
   launchHarness,
   pillTexts,
-  readFixture,
   screenshotPath,
   textOf,
 } from './support/harness.mjs';
+import {
+  fixtureDevices,
+  idOf,
+  protectedForm,
+  READY_TEXT,
+  RUNNING_TEXT,
+  waitForMessage,
+} from './support/call-page.mjs';
 
-const fixtureDevices = readFixture('devices.json').devices.map(({ native, ...device }) => device);
-const idOf = (label) => fixtureDevices.find((device) => device.label === label).id;
-const protectedForm = (key) =>
-  `k2p1:${Buffer.from([...key].reverse().join(''), 'utf8').toString('base64')}`;
 const API_KEY = 'sk-call-test-key';
-const READY_TEXT = '配置已完成，可以点击「开始实时翻译」。';
-const RUNNING_TEXT = '通话进行中，双方通道已就绪。';
 
 let harness;
 before(async () => {
@@ -40,11 +41,6 @@ function openReady(options = {}) {
 }
 
 const message = (page) => textOf(page, '#session-control-message');
-const waitForMessage = (page, text) =>
-  page.waitForFunction(
-    (wanted) => document.getElementById('session-control-message').textContent === wanted,
-    text,
-  );
 
 async function startCall(page) {
   await page.click('#start-session-button');

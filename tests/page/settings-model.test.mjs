@@ -88,8 +88,11 @@ describe('records', () => {
         { languages: { myLanguage: 'xx', customerLanguage: 'xx', customerSpeakLanguage: 'yy' } },
         DEFAULT_LOCAL_SETTINGS,
       ],
-      // A provider that no control starts would leave a call start waiting forever.
-      ['the cascade provider reads as the speech-translation pair', { provider: { speechProvider: 'cascade' } }, DEFAULT_LOCAL_SETTINGS],
+      [
+        'the cascade provider is kept, whatever its letter case',
+        { provider: { speechProvider: ' Cascade ' } },
+        withDefaults({ provider: { speechProvider: 'cascade' } }),
+      ],
       ['an unknown provider too', { provider: { speechProvider: 'whisper' } }, DEFAULT_LOCAL_SETTINGS],
       ['the provider in other letter case', { provider: { speechProvider: ' DOUBAO_AST2 ' } }, DEFAULT_LOCAL_SETTINGS],
     ];

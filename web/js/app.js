@@ -4,6 +4,8 @@
 // into a document.
 
 import {
+  doubaoAsrStart,
+  doubaoAsrStop,
   doubaoAst2Start,
   doubaoAst2Stop,
   doubaoAst2StopAll,
@@ -1211,12 +1213,36 @@ export function testCustomerOutput() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Call session control: one speech-translation session per route, started and stopped together.
+// Call session control: one session per route, started and stopped together. The stored provider
+// picks the command family: the speech-translation pair, or the cascade's recognition sessions.
 
 const routeControl = (route) => state[routeInfo(route).controlKey];
 const setRouteControl = (route, control) => {
   state[routeInfo(route).controlKey] = control;
 };
+
+export function getSpeechProvider(settings = state.runtimeLocalSettings) {
+  return textOf(settings?.provider?.speechProvider).trim().toLowerCase() || 'doubao_ast2';
+}
+
+export function isAst2Provider(provider = getSpeechProvider()) {
+  return provider !== 'cascade';
+}
+
+const SESSION_FAMILIES = Object.freeze({
+  doubao_ast2: Object.freeze({
+    buildConfig: { downlink: buildDownlinkAst2StartConfig, uplink: buildUplinkAst2StartConfig },
+    createHandler: createAst2ChannelMessageHandler,
+    start: doubaoAst2Start,
+    stop: doubaoAst2Stop,
+  }),
+  cascade: Object.freeze({
+    buildConfig: { downlink: buildDownlinkAsrStartConfig, uplink: buildUplinkAsrStartConfig },
+    createHandler: createAsrChannelMessageHandler,
+    start: doubaoAsrStart,
+    stop: doubaoAsrStop,
+  }),
+});
 
 export function getDownlinkAsrStartPreflight(windowObject = hasDocument ? window : undefined) {
   const core = windowObject?.hostPageApi?.core;
@@ -1268,10 +1294,11 @@ export function resetLiveSessionDisplay() {
 }
 
 export async function startAst2PairState() {
+  const provider = isAst2Provider() ? 'doubao_ast2' : 'cascade';
   resetLiveSessionDisplay();
   renderSubtitleBoard();
   try {
-    await Promise.all([startRouteState('downlink'), startRouteState('uplink')]);
+    await Promise.all([startRouteState('downlink', provider), startRouteState('uplink', provider)]);
     const downlink = routeControl('downlink');
     const uplink = routeControl('uplink');
     if (downlink.status === 'running' && uplink.status === 'running') {
@@ -1293,15 +1320,16 @@ export async function startAst2PairState() {
   renderSessionControl();
 }
 
-function createSessionChannel(route) {
+function createSessionChannel(route, family) {
   const Channel = hasDocument ? window.hostPageApi?.core?.Channel : undefined;
   if (typeof Channel !== 'function') throw new Error(TEXT.noHostChannel);
   const channel = new Channel();
-  channel.onmessage = createAst2ChannelMessageHandler(route, channel);
+  channel.onmessage = family.createHandler(route, channel);
   return channel;
 }
 
-async function startRouteState(route) {
+async function startRouteState(route, provider = 'doubao_ast2') {
+  const family = SESSION_FAMILIES[provider];
   if (routeControl(route).sessionId) return;
   const preflight = getDownlinkAsrStartPreflight();
   if (!preflight.ok) {
@@ -1316,37 +1344,21 @@ async function startRouteState(route) {
   let channel = null;
   try {
     await ensureFormalRuntimeHost();
-    const settings = getEffectiveLocalSettings();
-    const config =
-      route === 'uplink'
-        ? buildUplinkAst2StartConfig(settings)
-        : buildDownlinkAst2StartConfig(settings);
-    channel = createSessionChannel(route);
-    setRouteControl(route, {
-      sessionId: '',
-      status: 'starting',
-      message: '',
-      channel,
-      provider: 'doubao_ast2',
-    });
+    const config = family.buildConfig[route](getEffectiveLocalSettings());
+    channel = createSessionChannel(route, family);
+    setRouteControl(route, { sessionId: '', status: 'starting', message: '', channel, provider });
     renderAll();
-    const sessionId = String((await doubaoAst2Start(config, channel)) ?? '');
+    const sessionId = String((await family.start(config, channel)) ?? '');
     if (routeControl(route).channel !== channel) {
       // The route was stopped or reset while the start was under way: the new session belongs
       // to no call, so it is stopped rather than shown as running.
       console.warn(`[session] ${route} session started after its call ended; stopping it`);
-      await doubaoAst2Stop(sessionId).catch((error) =>
+      await family.stop(sessionId).catch((error) =>
         console.error(`[session] ${route} stop of an orphaned session failed`, errorText(error)),
       );
       return;
     }
-    setRouteControl(route, {
-      sessionId,
-      status: 'running',
-      message: '',
-      channel,
-      provider: 'doubao_ast2',
-    });
+    setRouteControl(route, { sessionId, status: 'running', message: '', channel, provider });
   } catch (error) {
     console.error(`[session] ${route} start failed`, errorText(error));
     if (channel === null || routeControl(route).channel === channel) {
@@ -1368,8 +1380,9 @@ async function stopRouteState(route) {
   }
   setRouteControl(route, { ...control, status: 'stopping' });
   renderAll();
+  const stop = control.provider === 'doubao_ast2' ? doubaoAst2Stop : doubaoAsrStop;
   try {
-    await doubaoAst2Stop(control.sessionId);
+    await stop(control.sessionId);
     setRouteControl(route, { ...createRouteControl(), provider: '' });
     renderAll();
     return { ok: true };
@@ -1378,7 +1391,7 @@ async function stopRouteState(route) {
     const message = humanizeOperatorError(error);
     setRouteControl(route, { ...createRouteControl(), status: 'error', message, provider: '' });
     renderAll();
-    return { ok: false, route, sessionId: control.sessionId, message };
+    return { ok: false, route, sessionId: control.sessionId, provider: control.provider, message };
   }
 }
 
@@ -1387,11 +1400,29 @@ export function resetAst2SessionControlsToIdle() {
     setRouteControl(route, { ...createRouteControl(), provider: '' });
 }
 
+// The recognition family has no stop-all: a recognition session whose stop failed earlier is
+// stopped by its id here, so a reset does not forget a session that may still be capturing.
+async function stopLeftoverRecognitionSessions() {
+  let ok = true;
+  for (const route of ['downlink', 'uplink']) {
+    const { provider, sessionId } = routeControl(route);
+    if (provider !== 'cascade' || !sessionId) continue;
+    try {
+      await doubaoAsrStop(sessionId);
+    } catch (error) {
+      ok = false;
+      console.warn(`[session] ${route} recognition stop failed`, errorText(error));
+    }
+  }
+  return ok;
+}
+
 // Stops every session the host still holds. Answers whether that worked (true without a host,
 // which holds none).
 export async function forceResetAst2Sessions() {
   let ok = true;
   if (hasHostCore()) {
+    ok = await stopLeftoverRecognitionSessions();
     try {
       await doubaoAst2StopAll();
     } catch (error) {
@@ -1409,7 +1440,7 @@ export async function forceResetAst2Sessions() {
 export async function stopAst2PairState() {
   const routes = ['downlink', 'uplink'].filter((route) => {
     const control = routeControl(route);
-    return control.provider === 'doubao_ast2' || control.sessionId;
+    return control.provider || control.sessionId;
   });
   if (routes.length === 0) {
     state.sessionControl = { status: 'idle', message: TEXT.noCall };
@@ -1422,17 +1453,20 @@ export async function stopAst2PairState() {
     const results = await Promise.all(routes.map((route) => stopRouteState(route)));
     const failures = results.filter((result) => !result.ok);
     const allStopped = await forceResetAst2Sessions();
-    if (failures.length > 0 && !allStopped) {
-      for (const failure of failures) {
+    // The stop-all covers speech-translation sessions only; a recognition session whose stop
+    // failed is still there.
+    const remaining = failures.filter((failure) => failure.provider === 'cascade' || !allStopped);
+    if (remaining.length > 0) {
+      for (const failure of remaining) {
         setRouteControl(failure.route, {
           ...createRouteControl(),
           sessionId: failure.sessionId,
           status: 'error',
           message: failure.message,
-          provider: 'doubao_ast2',
+          provider: failure.provider,
         });
       }
-      state.sessionControl = { status: 'error', message: `停止通话失败：${failures[0].message}` };
+      state.sessionControl = { status: 'error', message: `停止通话失败：${remaining[0].message}` };
     } else {
       state.sessionControl = { status: 'idle', message: TEXT.stopped };
       stopped = true;
@@ -1628,6 +1662,67 @@ export function normalizeAst2ChannelEvents(message) {
     return [event];
   }
   return [];
+}
+
+const isPlainObject = (value) =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
+
+// An utterance's times may come under either spelling; its definite flag is any truthy value.
+function normalizeAsrUtterance(utterance) {
+  const source = isPlainObject(utterance) ? utterance : {};
+  const time = (snake, camel) => {
+    const value = source[snake] ?? source[camel];
+    return value === undefined || value === null ? 0 : Number(value);
+  };
+  return {
+    text: readText(source, 'text'),
+    start_time: time('start_time', 'startTime'),
+    end_time: time('end_time', 'endTime'),
+    definite: Boolean(source.definite),
+  };
+}
+
+export function normalizeAsrChannelEvent(message) {
+  if (!isPlainObject(message)) return null;
+  const type = String(message.type ?? '');
+  const route = readText(message, 'route') || 'downlink';
+  if (type === 'asr.audio_sent') {
+    return {
+      type,
+      route,
+      bytes: readNumber(message, 'bytes'),
+      captureLabel: readText(message, 'captureLabel'),
+      receivedAt: readReceivedAt(message),
+    };
+  }
+  if (type === 'asr.result') {
+    const utterances = readField(message, 'utterances');
+    // The service's payload may be any JSON value; the bus carries an object only.
+    const rawResult = readField(message, 'rawResult');
+    return {
+      type,
+      route,
+      resultText: readText(message, 'resultText'),
+      utterances: Array.isArray(utterances) ? utterances.map(normalizeAsrUtterance) : [],
+      rawResult: isPlainObject(rawResult) ? rawResult : {},
+      utteranceKey: readText(message, 'utteranceKey'),
+      receivedAt: readReceivedAt(message),
+    };
+  }
+  return null;
+}
+
+// Recognition sessions send no life events: every message is a page event or nothing. Like the
+// speech-translation handler, a stopped or replaced session's channel is no longer heard.
+export function createAsrChannelMessageHandler(route, channel) {
+  return (message) => {
+    if (routeControl(route).channel !== channel) {
+      console.info(`[session] ignored ${message?.type ?? 'message'} of an ended ${route} session`);
+      return;
+    }
+    const event = normalizeAsrChannelEvent(message);
+    if (event) publishBusEventSafely(event);
+  };
 }
 
 export function publishBusEventSafely(event) {

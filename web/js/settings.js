@@ -281,7 +281,7 @@ export const LOCAL_SETTINGS_STORAGE_KEY = 'kestrel2.window5.local-settings';
 
 // Only one pipeline can be started from the page; any other stored provider would leave a start
 // waiting for sessions that nothing opens.
-export const SPEECH_PROVIDERS = Object.freeze(['doubao_ast2']);
+export const SPEECH_PROVIDERS = Object.freeze(['doubao_ast2', 'cascade']);
 const DEFAULT_SPEECH_PROVIDER = 'doubao_ast2';
 
 function buildDefaultLocalSettings(hosts) {

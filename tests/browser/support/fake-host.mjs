@@ -60,6 +60,14 @@ export function installFakeHost(options = {}) {
       deliver(args.onEvent, { type: 'ast2.session.connecting', route, sessionId });
       return sessionId;
     },
+    // Recognition sessions send no life events; results arrive through `emit`.
+    doubao_asr_start: (args) => {
+      const route = args.config?.route;
+      const sessionId = `${route}-asr-session-${++nextSession}`;
+      fake.sessions.push({ route, sessionId, channel: args.onEvent });
+      return sessionId;
+    },
+    doubao_asr_stop: () => null,
     doubao_ast2_stop: (args) => {
       const session = fake.sessions.find((entry) => entry.sessionId === args.sessionId);
       if (session)

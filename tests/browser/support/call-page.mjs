@@ -1,0 +1,19 @@
+// What the call tests share: the fixture devices as the host lists them, the stored form of a
+// protected key as the fake host writes it, and the call texts the tests wait for.
+import { readFixture } from './harness.mjs';
+
+export const fixtureDevices = readFixture('devices.json').devices.map(
+  ({ native, ...device }) => device,
+);
+export const idOf = (label) => fixtureDevices.find((device) => device.label === label).id;
+export const protectedForm = (key) =>
+  `k2p1:${Buffer.from([...key].reverse().join(''), 'utf8').toString('base64')}`;
+
+export const READY_TEXT = '配置已完成，可以点击「开始实时翻译」。';
+export const RUNNING_TEXT = '通话进行中，双方通道已就绪。';
+
+export const waitForMessage = (page, text) =>
+  page.waitForFunction(
+    (wanted) => document.getElementById('session-control-message').textContent === wanted,
+    text,
+  );
