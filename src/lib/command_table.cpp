@@ -1,6 +1,7 @@
 #include "lib/command_table.h"
 
 #include "audio/devices/list_devices_command.h"
+#include "commands/ark/ark_translate_command.h"
 #include "commands/ast/ast2_commands.h"
 #include "commands/playback/playback_status_command.h"
 #include "commands/secret/secret_commands.h"
@@ -35,6 +36,7 @@ std::span<const CommandRow> command_table() {
       task("doubao_ast2_start", doubao_ast2_start),
       task("doubao_ast2_stop", doubao_ast2_stop),
       task("doubao_ast2_stop_all", doubao_ast2_stop_all),
+      task("ark_translate_stable_source", ark_translate_stable_source),
       // Protection of the page's stored API keys for the current user.
       task("protect_secret", protect_secret),
       task("unprotect_secret", unprotect_secret),

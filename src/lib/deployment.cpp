@@ -20,16 +20,38 @@ std::string setting(const char* name, std::string_view fallback) {
   return value;
 }
 
+// An id is a single printable ASCII token; anything else (blanks, control characters) is refused so
+// that the value sent as the body's model and shown in error texts is exactly what was configured.
+std::string endpoint_id_setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return {};
+  std::string_view id(value);
+  for (char c : id) {
+    if (c <= ' ' || c > '~') {
+      std::cerr << "[deployment] " << name << " is not a printable token; it is ignored\n";
+      return {};
+    }
+  }
+  return std::string(id);
+}
+
 }  // namespace
 
 const Deployment& deployment() {
   static const Deployment settings{setting("KESTREL2_SPEECH_HOST", kDefaultSpeechHost),
-                                   setting("KESTREL2_ARK_HOST", kDefaultArkHost)};
+                                   setting("KESTREL2_ARK_HOST", kDefaultArkHost),
+                                   endpoint_id_setting(kArkEndpointIdSetting)};
   return settings;
 }
 
+std::string ark_endpoint(const Deployment& d) {
+  return "https://" + d.ark_host + "/api/v3/chat/completions";
+}
+
 Json deployment_for_page(const Deployment& d) {
-  return Json{{"speechHost", d.speech_host}, {"arkHost", d.ark_host}};
+  return Json{{"speechHost", d.speech_host},
+              {"arkHost", d.ark_host},
+              {"arkEndpointId", d.ark_endpoint_id}};
 }
 
 }  // namespace kestrel

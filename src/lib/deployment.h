@@ -17,10 +17,19 @@ inline constexpr std::string_view kDefaultArkHost = "ark.cn-beijing.volces.com";
 struct Deployment {
   std::string speech_host;  // host or host:port of the speech services
   std::string ark_host;     // host or host:port of the chat-completions service
+  // The model endpoint id the chat-completions service issued to this deployment; empty when none
+  // is configured (translation then refuses every request).
+  std::string ark_endpoint_id;
 };
 
-// The process's settings, read from KESTREL2_SPEECH_HOST and KESTREL2_ARK_HOST on first use.
+inline constexpr const char* kArkEndpointIdSetting = "KESTREL2_ARK_ENDPOINT_ID";
+
+// The process's settings, read from KESTREL2_SPEECH_HOST, KESTREL2_ARK_HOST and
+// KESTREL2_ARK_ENDPOINT_ID on first use.
 const Deployment& deployment();
+
+// "https://{ark_host}/api/v3/chat/completions": the one chat-completions URL requests may name.
+std::string ark_endpoint(const Deployment& deployment);
 
 // The object handed to the page as hostPageApi.deployment.
 Json deployment_for_page(const Deployment& deployment);

@@ -30,7 +30,9 @@ export function programEnvironment(root) {
   for (const key of [
     'KESTREL2_SPEECH_HOST',
     'KESTREL2_ARK_HOST',
+    'KESTREL2_ARK_ENDPOINT_ID',
     'AST_API_KEY',
+    'ARK_API_KEY',
     'SSL_CERT_FILE',
     'SSL_CERT_DIR',
     'WEBKIT_DISABLE_DMABUF_RENDERER',

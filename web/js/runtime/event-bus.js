@@ -24,7 +24,7 @@ const SOURCE_ORIGINS = new Set([
   'pseudo_final_utterance',
 ]);
 
-const PLAYBACK_STATUSES = new Set([
+export const PLAYBACK_STATUSES = new Set([
   'requested',
   'first_chunk',
   'buffered',

@@ -1,0 +1,108 @@
+// A local stand-in for the chat-completions service, over HTTPS on 127.0.0.1 with a certificate the
+// test supplies. It records every request (protocol, headers, body bytes) and answers with scripted
+// replies; the test drives it through JSON lines on standard input and reads JSON lines from
+// standard output.
+//
+//   node fake-ark-service.mjs --cert cert.pem --key key.pem [--http1-only]
+//
+// Out: {"port": N} once listening. In: {"replies": [reply, ...]} queues replies (answered
+// {"queued": n}); {"requests": true} answers {"requests": [...]}. A reply is {status, headers,
+// body (UTF-8 text) or bodyBase64, action}; action "reset" destroys the connection before any
+// answer, "reset_after_headers" after the headers and part of the body, "hang" never answers.
+// Without a queued reply the answer is a plain successful completion. The fake ends when its
+// standard input closes.
+import fs from 'node:fs';
+import http2 from 'node:http2';
+import https from 'node:https';
+import readline from 'node:readline';
+
+function option(name) {
+  const index = process.argv.indexOf(name);
+  return index >= 0 ? process.argv[index + 1] : undefined;
+}
+
+const tls = {
+  cert: fs.readFileSync(option('--cert')),
+  key: fs.readFileSync(option('--key')),
+};
+const http1Only = process.argv.includes('--http1-only');
+
+const replies = [];
+const requests = [];
+const hanging = new Set();
+
+const DEFAULT_REPLY = {
+  status: 200,
+  headers: { 'content-type': 'application/json' },
+  body: JSON.stringify({ choices: [{ message: { role: 'assistant', content: '你好' } }] }),
+};
+
+function bodyOf(reply) {
+  if (reply.bodyBase64 !== undefined) return Buffer.from(reply.bodyBase64, 'base64');
+  return Buffer.from(reply.body ?? '', 'utf8');
+}
+
+function answer(req, res, reply) {
+  const socket = req.socket;
+  if (reply.action === 'hang') {
+    hanging.add(res);
+    return;
+  }
+  if (reply.action === 'reset') {
+    if (req.stream) req.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+    socket.destroy();
+    return;
+  }
+  const body = bodyOf(reply);
+  res.writeHead(reply.status ?? 200, reply.headers ?? {});
+  if (reply.action === 'reset_after_headers') {
+    res.write(body.subarray(0, Math.max(1, Math.floor(body.length / 2))));
+    setTimeout(() => {
+      if (req.stream) req.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+      socket.destroy();
+    }, 50);
+    return;
+  }
+  res.end(body);
+}
+
+function handle(req, res) {
+  const chunks = [];
+  req.on('data', (chunk) => chunks.push(chunk));
+  req.on('end', () => {
+    requests.push({
+      httpVersion: req.httpVersion,
+      method: req.method,
+      path: req.url,
+      headers: req.headers,
+      bodyBase64: Buffer.concat(chunks).toString('base64'),
+    });
+    answer(req, res, replies.shift() ?? DEFAULT_REPLY);
+  });
+}
+
+const server = http1Only
+  ? https.createServer({ ...tls, ALPNProtocols: ['http/1.1'] }, handle)
+  : http2.createSecureServer({ ...tls, allowHTTP1: true }, handle);
+
+function send(message) {
+  process.stdout.write(`${JSON.stringify(message)}\n`);
+}
+
+server.listen(0, '127.0.0.1', () => send({ port: server.address().port }));
+
+const input = readline.createInterface({ input: process.stdin });
+input.on('line', (line) => {
+  const message = JSON.parse(line);
+  if (message.replies) {
+    replies.push(...message.replies);
+    send({ queued: replies.length });
+  } else if (message.requests) {
+    send({ requests });
+  }
+});
+input.on('close', () => {
+  for (const res of hanging) res.socket?.destroy();
+  server.close();
+  process.exit(0);
+});
