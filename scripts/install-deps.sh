@@ -8,7 +8,7 @@ build_pkgs=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
   libprotobuf-dev protobuf-compiler nlohmann-json3-dev zlib1g-dev libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev libpulse-dev libsecret-1-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libfmt-dev
 )
 # The operator page is in Chinese: without a CJK font the window shows empty boxes.
 run_pkgs=(pulseaudio pulseaudio-utils fonts-noto-cjk)
