@@ -142,7 +142,15 @@ Result<fs::path> init_session_log(LogState& state, const fs::path& dir) {
     std::string name = it->path().filename().string();
     if (name.size() < 12 || !name.starts_with("session-") || !name.ends_with(".log")) continue;
     auto written = it->last_write_time(ec);
-    if (ec) return fail("LOG_DIR_READ_FAILED: " + system_text(ec));
+    if (ec) {
+      // A link whose target is gone has no time to sort by; it is not a session file.
+      std::error_code link_ec;
+      if (it->is_symlink(link_ec)) {
+        ec.clear();
+        continue;
+      }
+      return fail("LOG_DIR_READ_FAILED: " + system_text(ec));
+    }
     kept.push_back({it->path(), written});
   }
   if (ec) return fail("LOG_DIR_READ_FAILED: " + system_text(ec));
@@ -151,8 +159,10 @@ Result<fs::path> init_session_log(LogState& state, const fs::path& dir) {
     std::stable_sort(kept.begin(), kept.end(),
                      [](const Kept& a, const Kept& b) { return a.written < b.written; });
     for (std::size_t i = 0; i < kept.size() - kSessionFilesKept; ++i) {
+      // A folder that matches counts but always stays: fs::remove would take an empty one.
       std::error_code ignored;
-      fs::remove(kept[i].path, ignored);  // a folder that matches stays: its removal fails
+      if (fs::is_directory(fs::symlink_status(kept[i].path, ignored))) continue;
+      fs::remove(kept[i].path, ignored);
     }
   }
 

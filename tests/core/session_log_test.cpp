@@ -148,18 +148,25 @@ TEST(SessionLog, PruningCountsOddNamesAndLeavesOthersAlone) {
     testing::write_text(logs / name, "x\n");
     fs::last_write_time(logs / name, ancient);
   }
-  // A matching folder takes part and survives its failed removal.
+  // Matching folders take part and stay, empty or not.
   fs::create_directories(logs / "session-dir.log" / "inner");
   fs::last_write_time(logs / "session-dir.log", ancient - std::chrono::hours(1));
+  fs::create_directories(logs / "session-empty.log");
+  fs::last_write_time(logs / "session-empty.log", ancient - std::chrono::hours(2));
+  // A link whose target is gone is skipped: it neither counts nor stops the log.
+  fs::create_symlink(dir.path() / "gone", logs / "session-dangling.log");
 
   LogState log;
   ASSERT_TRUE(init_session_log(log, logs));
-  EXPECT_FALSE(fs::exists(logs / "session-.log"));  // 62 matched: the two oldest were chosen
+  // 63 matched: the three oldest were chosen, and only the file among them went.
+  EXPECT_FALSE(fs::exists(logs / "session-.log"));
   EXPECT_TRUE(fs::exists(logs / "session-dir.log"));
+  EXPECT_TRUE(fs::is_directory(logs / "session-empty.log"));
+  EXPECT_TRUE(fs::is_symlink(logs / "session-dangling.log"));
+  EXPECT_TRUE(fs::exists(logs / "session-20200101-000000.log"));
   EXPECT_TRUE(fs::exists(logs / "Session-1.log"));
   EXPECT_TRUE(fs::exists(logs / "session-1.txt"));
   EXPECT_TRUE(fs::exists(logs / "old-session-1.log"));
-  EXPECT_TRUE(fs::exists(logs / "session-20200101-000000.log"));
 }
 
 TEST(SessionLog, AFileRemovedDuringTheRunIsCreatedAgainWithoutHeader) {
