@@ -1,8 +1,11 @@
 #include "lib/deployment.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstdlib>
-#include <iostream>
+
+#include "logging/console.h"
 
 namespace kestrel {
 
@@ -39,8 +42,10 @@ std::string setting(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::string(fallback);
   if (!is_plain_host(value)) {
-    std::cerr << "[deployment] " << name
-              << " is not a plain host or host:port; the built-in default is used\n";
+    write_console_line(
+        ConsoleStream::error,
+        fmt::format("[deployment] {} is not a plain host or host:port; the built-in default is used",
+                    name));
     return std::string(fallback);
   }
   return value;

@@ -1,8 +1,9 @@
 #include "lib/run.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -11,6 +12,7 @@
 #include "lib/deployment.h"
 #include "lib/dispatcher.h"
 #include "lib/setup_app.h"
+#include "logging/console.h"
 #include "logging/log_state.h"
 #include "platform/shell/shell.h"
 
@@ -19,8 +21,8 @@ namespace kestrel {
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+  write_console_line(ConsoleStream::error, message);
+  (void)wait_console_written(std::chrono::seconds(2));
   std::_Exit(101);
 }
 
@@ -48,7 +50,7 @@ AppContext generate_context_on_own_thread() {
   pthread_t thread;
   int err = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
-  if (err != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+  if (err != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(err)));
   pthread_join(thread, nullptr);
   if (job.failed) fatal("error: the generated application context failed during its creation");
   return job.context;
@@ -95,7 +97,7 @@ int run(const RunOptions& options) {
   };
 
   auto shell = platform::Shell::build(std::move(config), handler, setup);
-  if (!shell) fatal("error while running the application: " + shell.error());
+  if (!shell) fatal(fmt::format("error while running the application: {}", shell.error()));
   platform::Shell* shell_ptr = shell->release();
   dispatcher = new Dispatcher(command_table(), shell_ptr->app(), *log);
   return shell_ptr->run();

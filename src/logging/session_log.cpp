@@ -9,10 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <system_error>
+
+#include "logging/console.h"
 
 namespace kestrel {
 namespace fs = std::filesystem;
@@ -74,13 +75,9 @@ void set_global_session_file(const fs::path& path) {
   });
 }
 
-void write_plain_line(std::ostream& console, const std::string& raw) {
-  std::string line = escape_line_breaks(raw);
-  {
-    static std::mutex console_mutex;
-    std::lock_guard lock(console_mutex);
-    console << line << '\n' << std::flush;
-  }
+void write_plain_line(ConsoleStream stream, const std::string& raw) {
+  std::string line = escape_control_characters(raw);
+  write_console_line(stream, line);
   GlobalSessionFile* global = global_session_file.load();
   if (!global) return;
   try {
@@ -109,22 +106,6 @@ std::string format_session_timestamp(long long unix_seconds) {
 }
 
 std::string session_file_timestamp() { return format_session_timestamp(unix_seconds_now()); }
-
-std::string escape_line_breaks(const std::string& line) {
-  if (line.find_first_of("\r\n") == std::string::npos) return line;
-  std::string out;
-  out.reserve(line.size() + 8);
-  for (char c : line) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 Result<fs::path> init_session_log(LogState& state, const fs::path& dir) {
   if (auto made = create_log_dir(dir); !made) return std::move(made).take_error();
@@ -229,7 +210,7 @@ Result<std::vector<LogEntry>> recent_log_entries(LogState& state) {
   return std::move(*copy);
 }
 
-void log_info_line(const std::string& line) { write_plain_line(std::cout, line); }
-void log_error_line(const std::string& line) { write_plain_line(std::cerr, line); }
+void log_info_line(const std::string& line) { write_plain_line(ConsoleStream::output, line); }
+void log_error_line(const std::string& line) { write_plain_line(ConsoleStream::error, line); }
 
 }  // namespace kestrel

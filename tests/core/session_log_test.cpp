@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/setup_app.h"
+#include "logging/console.h"
 #include "support/fake_app.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
@@ -208,10 +209,20 @@ TEST(SessionLog, PoisonedLocksAreReported) {
   EXPECT_EQ(current_session_log_path(log).error(), "LOG_LOCK_POISONED");
 }
 
-TEST(PlainLines, LineBreaksAreEscapedSoOutsideTextCannotAddLines) {
-  EXPECT_EQ(escape_line_breaks("[doubao-ast2] error=bad\n{\"forged\":1}\r"),
-            "[doubao-ast2] error=bad\\n{\"forged\":1}\\r");
-  EXPECT_EQ(escape_line_breaks("plain"), "plain");
+TEST(PlainLines, ControlCharactersAreEscapedSoOutsideTextCannotAddLinesOrSteerATerminal) {
+  struct Case {
+    std::string raw, escaped;
+  };
+  const std::vector<Case> cases = {
+      {"[doubao-ast2] error=bad\n{\"forged\":1}\r", "[doubao-ast2] error=bad\\n{\"forged\":1}\\r"},
+      {"plain 中文", "plain 中文"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"c1 \xC2\x9B" "31m next \xC2\xA0", "c1 \\u009b31m next \xC2\xA0"},  // CSI escaped, NBSP kept
+      {"\\n stays", "\\n stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_characters(c.raw), c.escaped) << c.raw;
 }
 
 }  // namespace
