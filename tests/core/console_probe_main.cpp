@@ -3,9 +3,12 @@
 //   lines N        N plain tagged lines, alternately through log_info_line and log_error_line
 //   invoke NAME    the command NAME with no arguments, answered "ok PAYLOAD" or "error PAYLOAD"
 //   settle MS      waits at most MS ms for the console, answered "settled 1" or "settled 0"
+//   stdio TEXT     TEXT written straight to standard error through stdio, as the window
+//                  libraries write their own warnings, answered "stdio done"
 // The first argument is the application data folder.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -55,6 +58,10 @@ int main(int argc, char** argv) {
         answer(fmt::format("{} {}", ok ? "ok" : "error", payload));
       });
       if (!known) answer("error unknown");
+    } else if (verb == "stdio") {
+      std::fprintf(stderr, "%s\n", operand.c_str());
+      std::fflush(stderr);
+      answer("stdio done");
     } else if (verb == "settle") {
       bool settled = kestrel::wait_console_written(std::chrono::milliseconds(std::atoi(operand.c_str())));
       answer(fmt::format("settled {}", settled ? 1 : 0));

@@ -141,6 +141,12 @@ TEST(Console, AClosedConsoleCostsLinesButNeverTheProcess) {
   EXPECT_EQ(probe.answer(), "lines 300 done");
   probe.send("invoke load_settings");
   EXPECT_TRUE(probe.answer().starts_with("ok {"));
+  // Not every writer goes through the console queue: the window libraries write their warnings
+  // themselves, and the process outlives that too.
+  probe.send("stdio (kestrel2-shell): Gtk-WARNING **: a library's own line");
+  EXPECT_EQ(probe.answer(), "stdio done");
+  probe.send("invoke app_info");
+  EXPECT_TRUE(probe.answer().starts_with("ok {"));
   int status = probe.finish();
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
