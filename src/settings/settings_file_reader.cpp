@@ -1,5 +1,7 @@
 #include "settings/settings_file_reader.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cctype>
 #include <cstddef>
@@ -20,7 +22,7 @@ std::string position_of(const std::string& text, std::size_t offset) {
       ++column;
     }
   }
-  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+  return fmt::format(" at line {} column {}", line, column);
 }
 
 // nlohmann's message without its "[json.exception.parse_error.101] parse error at line 1,
@@ -94,7 +96,7 @@ class RecordReader : public nlohmann::json_sax<Json> {
     field_.reset();
     for (std::size_t i = 0; i < kAppSettingsFields.size(); ++i) {
       if (kAppSettingsFields[i] != name) continue;
-      if (seen_[i]) return stop("duplicate field `" + name + "`", consumed());
+      if (seen_[i]) return stop(fmt::format("duplicate field `{}`", name), consumed());
       seen_[i] = true;
       field_ = i;
     }
@@ -124,11 +126,11 @@ class RecordReader : public nlohmann::json_sax<Json> {
   bool scalar(const Json& value) { return scalar(value, consumed()); }
 
   bool scalar(const Json& value, std::size_t end) {
-    if (depth_ == 0) return stop("invalid type: " + json_kind(value) + ", expected struct AppSettings", end);
+    if (depth_ == 0) return stop(invalid_type(value, "struct AppSettings"), end);
     if (depth_ == 1) {
       std::optional<std::size_t> slot = top_is_array_ ? element_slot() : field_;
       if (error_) return false;
-      if (slot) return stop("invalid type: " + json_kind(value) + ", expected a string", end);
+      if (slot) return stop(invalid_type(value, "a string"), end);
       note_end(end);
     }
     return true;
@@ -139,7 +141,7 @@ class RecordReader : public nlohmann::json_sax<Json> {
       std::optional<std::size_t> slot = top_is_array_ ? element_slot() : field_;
       if (error_) return false;
       // The reader rejects the value on seeing its bracket, before reading into it.
-      if (slot) return stop("invalid type: " + json_kind(kind) + ", expected a string", consumed() - 1);
+      if (slot) return stop(invalid_type(kind, "a string"), consumed() - 1);
     }
     if (depth_ == 0) top_is_array_ = kind.is_array();
     ++depth_;
@@ -152,15 +154,15 @@ class RecordReader : public nlohmann::json_sax<Json> {
     if (depth_ != 0) return true;
     if (top_is_array_) {
       if (elements_ < kAppSettingsFields.size()) {
-        return stop("invalid length " + std::to_string(elements_) +
-                        ", expected struct AppSettings with 7 elements",
+        return stop(fmt::format("invalid length {}, expected struct AppSettings with 7 elements",
+                                elements_),
                     consumed());
       }
       return true;
     }
     for (std::size_t i = 0; i < kAppSettingsFields.size(); ++i) {
       if (!seen_[i]) {
-        return stop("missing field `" + std::string(kAppSettingsFields[i]) + "`", consumed());
+        return stop(fmt::format("missing field `{}`", kAppSettingsFields[i]), consumed());
       }
     }
     return true;
@@ -216,7 +218,8 @@ Result<AppSettings> read_settings_file_text(const std::string& text) {
   CountingIterator first(text.data(), &consumed), last(text.data() + text.size(), &consumed);
   bool read = Json::sax_parse(first, last, &reader);
   if (reader.error()) return fail(*reader.error());
-  if (!read) return fail("syntax error while parsing value" + position_of(text, text.size()));
+  if (!read)
+    return fail(fmt::format("syntax error while parsing value{}", position_of(text, text.size())));
   return reader.record();
 }
 

@@ -16,6 +16,7 @@
 #include "fakes/fake_ast_service.h"
 #include "lib/deployment.h"
 #include "lib/runtime.h"
+#include "logging/console.h"
 
 namespace kestrel {
 namespace {
@@ -308,6 +309,7 @@ TEST(Ast2Transport, AFailedSendEndsTheTransportAndItsQueue) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(eventually_true([&] { return queue->is_closed() && transport->closed(); }));
+  (void)wait_console_written(std::chrono::seconds(5));
   const std::string line = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(line.find("stage=write error=sending failed"), std::string::npos) << line;
   EXPECT_FALSE(queue->push("refused"));

@@ -165,8 +165,8 @@ Result<CaptureHandle> start_capture(CaptureKind kind, CaptureConfig config, Capt
     std::thread thread(capture_thread_body, kind, std::move(config), stop_flag, std::move(sink));
     return CaptureHandle(std::move(stop_flag), std::move(thread));
   } catch (const std::system_error& e) {
-    return fail(std::string(capture_code_prefix(kind)) + "THREAD_FAILED|" + e.code().message() +
-                " (os error " + std::to_string(e.code().value()) + ")");
+    return fail(fmt::format("{}THREAD_FAILED|{} (os error {})", capture_code_prefix(kind),
+                            e.code().message(), e.code().value()));
   }
 }
 

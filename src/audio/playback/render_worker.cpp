@@ -15,7 +15,7 @@ namespace audio = platform::audio;
 namespace {
 
 std::string step_error(std::string_view code, const audio::PlatformError& error) {
-  return "DOWNLINK_PLAYBACK_" + std::string(code) + "|" + audio::windows_error_text(error);
+  return fmt::format("DOWNLINK_PLAYBACK_{}|{}", code, audio::windows_error_text(error));
 }
 
 const char* flag(bool value) { return value ? "true" : "false"; }
@@ -79,7 +79,7 @@ Result<RenderStream> open_render_stream(const PlaybackRequest& request,
   if (auto name = (*endpoint)->friendly_name()) {
     label = std::move(*name);
   } else {
-    label = "label-unavailable:" + step_error("FRIENDLY_NAME_FAILED", name.error());
+    label = fmt::format("label-unavailable:{}", step_error("FRIENDLY_NAME_FAILED", name.error()));
   }
 
   RenderStream stream;
@@ -154,8 +154,8 @@ Status write_chunk(RenderStream& stream, std::span<const std::uint8_t> pcm,
       if (backend.steady_now() - last_progress >= kRenderStallLimit) {
         return fail(step_error(
             "PADDING_FAILED",
-            {audio::kCodeTimedOut, "the output device took no audio for " +
-                                       std::to_string(kRenderStallLimit.count()) + " ms"}));
+            {audio::kCodeTimedOut,
+             fmt::format("the output device took no audio for {} ms", kRenderStallLimit.count())}));
       }
       backend.sleep_for(kRenderPollInterval);
       continue;
@@ -216,14 +216,13 @@ Status stop_stream(RenderStream& stream, audio::AudioBackend& backend) {
 std::string playback_initialize_error(const PlaybackRequest& request, const std::string& label,
                                       const RenderFormat& format,
                                       const audio::PlatformError& error) {
-  return "DOWNLINK_PLAYBACK_INITIALIZE_FAILED|call=IAudioClient::Initialize hresult=" +
-         audio::windows_error_text(error) + " route=" + request.route +
-         " deviceId=" + request.device_id + " deviceLabel=" + label +
-         " sharedMode=true input=" + std::to_string(request.sample_rate) + "Hz/" +
-         std::to_string(request.channels) + "ch/" + request.format +
-         " render=" + std::to_string(format.sample_rate) + "Hz/" + std::to_string(format.channels) +
-         "ch/" + std::to_string(format.bits_per_sample) + "bit/" +
-         (format.is_float ? "float" : "pcm") + " resample=" + flag(format.resample);
+  return fmt::format(
+      "DOWNLINK_PLAYBACK_INITIALIZE_FAILED|call=IAudioClient::Initialize hresult={} route={} "
+      "deviceId={} deviceLabel={} sharedMode=true input={}Hz/{}ch/{} render={}Hz/{}ch/{}bit/{} "
+      "resample={}",
+      audio::windows_error_text(error), request.route, request.device_id, label,
+      request.sample_rate, request.channels, request.format, format.sample_rate, format.channels,
+      format.bits_per_sample, format.is_float ? "float" : "pcm", flag(format.resample));
 }
 
 Status run_render_worker(const PlaybackRequest& request, PlaybackCommandQueue::Receiver& commands,
