@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingChannel;
 using testing::SessionRig;
-using testing::started_id;
 
 // Points standard output and error at a full pipe that nobody reads, until released; then the
 // pipe is read empty in the background so that a writer stuck on it can go on.
@@ -65,24 +64,38 @@ TEST(Ast2StalledConsole, AConsoleThatTakesNothingDoesNotDelayAStop) {
   SessionRig rig;
   auto channel = std::make_shared<RecordingChannel>();
 
-  // No assertion may print while the console is stalled: record first, check after release.
+  struct Outcome {
+    bool started = false, ready = false, streaming = false, stopped = false;
+    std::chrono::steady_clock::duration stop_took{};
+  };
+  // Nothing may print while the console is stalled (gtest's own lines would wait on it too), and
+  // the start command writes lines on its caller's thread: the whole call runs on a thread of its
+  // own and is checked after the console is released.
   StalledConsole stalled;
-  const std::string id = started_id(rig.start(rig.uplink_config(), channel));
-  bool ready = channel->wait_for_type("ast2.session.ready");
-  bool streaming = rig.service().wait_until(
-      [](const auto& c) { return !c.empty() && c[0].count_events(200) >= 5; });
-  auto began = std::chrono::steady_clock::now();
-  auto stop = std::async(std::launch::async, [&] { return rig.stop(id); });
-  bool answered = stop.wait_for(15s) == std::future_status::ready;
-  auto took = std::chrono::steady_clock::now() - began;
+  auto call = std::async(std::launch::async, [&] {
+    Outcome o;
+    auto started = rig.start(rig.uplink_config(), channel);
+    o.started = started.ok() && started->is_string();
+    if (!o.started) return o;
+    o.ready = channel->wait_for_type("ast2.session.ready");
+    o.streaming = rig.service().wait_until(
+        [](const auto& c) { return !c.empty() && c[0].count_events(200) >= 5; });
+    auto began = std::chrono::steady_clock::now();
+    auto stopped = rig.stop(started->get<std::string>());
+    o.stop_took = std::chrono::steady_clock::now() - began;
+    o.stopped = stopped.ok() && stopped->is_null();
+    return o;
+  });
+  bool finished = call.wait_for(30s) == std::future_status::ready;
   stalled.release();
 
-  ASSERT_FALSE(id.empty());
-  EXPECT_TRUE(ready);
-  EXPECT_TRUE(streaming);
-  ASSERT_TRUE(answered) << "no answer to the stop within 15 s";
-  EXPECT_EQ(stop.get()->dump(), "null");
-  EXPECT_LT(took, 1500ms);
+  ASSERT_TRUE(finished) << "the call did not start and stop within 30 s under a stalled console";
+  Outcome o = call.get();
+  EXPECT_TRUE(o.started);
+  EXPECT_TRUE(o.ready);
+  EXPECT_TRUE(o.streaming);
+  EXPECT_TRUE(o.stopped);
+  EXPECT_LT(o.stop_took, 1500ms);
   testing::expect_ends_with(*channel, "ast2.session.closed");
 }
 
