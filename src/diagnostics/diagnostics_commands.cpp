@@ -1,13 +1,14 @@
 #include "diagnostics/diagnostics_commands.h"
 
-#include <cerrno>
+#include <fmt/format.h>
 
-#include "lib/utf8.h"
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "lib/utf8.h"
 #include "logging/session_log.h"
 
 namespace kestrel {
@@ -49,7 +50,8 @@ CommandResult export_diagnostic_logs(CommandContext& context, const CommandArgs&
   if (!in) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return fail("日志文件尚未生成，请重启应用后再导出。");
-    return fail("LOG_EXPORT_FAILED|" + std::error_code(err, std::generic_category()).message());
+    return fail(fmt::format("LOG_EXPORT_FAILED|{}",
+                            std::error_code(err, std::generic_category()).message()));
   }
   std::ostringstream buffer;
   buffer << in.rdbuf();

@@ -1,9 +1,11 @@
 #include "lib/deployment.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
-#include <iostream>
 
 #include "lib/service_url.h"
+#include "logging/console.h"
 
 namespace kestrel {
 
@@ -13,8 +15,10 @@ std::string setting(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::string(fallback);
   if (!check_plain_host(value)) {
-    std::cerr << "[deployment] " << name
-              << " is not a plain host or host:port; the built-in default is used\n";
+    write_console_line(
+        ConsoleStream::error,
+        fmt::format("[deployment] {} is not a plain host or host:port; the built-in default is used",
+                    name));
     return std::string(fallback);
   }
   return value;
@@ -28,7 +32,8 @@ std::string endpoint_id_setting(const char* name) {
   std::string_view id(value);
   for (char c : id) {
     if (c <= ' ' || c > '~') {
-      std::cerr << "[deployment] " << name << " is not a printable token; it is ignored\n";
+      write_console_line(ConsoleStream::error,
+                         fmt::format("[deployment] {} is not a printable token; it is ignored", name));
       return {};
     }
   }

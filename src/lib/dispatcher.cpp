@@ -1,5 +1,7 @@
 #include "lib/dispatcher.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <exception>
@@ -12,7 +14,7 @@ namespace kestrel {
 namespace {
 
 std::string failure_text(const std::string& command, const char* what) {
-  return "COMMAND_FAILED|" + command + ": " + what;
+  return fmt::format("COMMAND_FAILED|{}: {}", command, what);
 }
 
 // Answers the call exactly once; a reply that was never sent (a task destroyed before it finished)
@@ -57,7 +59,7 @@ Dispatcher::Dispatcher(std::span<const CommandRow> table, const AppHandle& app, 
     : table_(table), app_(app), log_(log) {}
 
 std::string Dispatcher::unknown_command_error(const std::string& name) {
-  return "Command " + name + " not found";
+  return fmt::format("Command {} not found", name);
 }
 
 bool Dispatcher::invoke(std::string name, Json args, ChannelResolver channels, ReplyFn reply) {

@@ -1,5 +1,7 @@
 #include "lib/json.h"
 
+#include <fmt/format.h>
+
 namespace kestrel {
 namespace {
 template <class J>
@@ -10,11 +12,11 @@ std::string kind_of(const J& value) {
     case nlohmann::json::value_t::boolean:
       return value.template get<bool>() ? "boolean `true`" : "boolean `false`";
     case nlohmann::json::value_t::number_integer:
-      return "integer `" + std::to_string(value.template get<std::int64_t>()) + "`";
+      return fmt::format("integer `{}`", value.template get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.template get<std::uint64_t>()) + "`";
+      return fmt::format("integer `{}`", value.template get<std::uint64_t>());
     case nlohmann::json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
+      return fmt::format("floating point `{}`", value.dump());
     case nlohmann::json::value_t::string:
       // Never echo a string value: an API key may stand there.
       return "string";
@@ -30,5 +32,9 @@ std::string kind_of(const J& value) {
 
 std::string json_kind(const Json& value) { return kind_of(value); }
 std::string json_kind(const OrderedJson& value) { return kind_of(value); }
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", json_kind(found), expected);
+}
 
 }  // namespace kestrel

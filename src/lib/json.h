@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace kestrel {
 
@@ -20,5 +21,8 @@ std::string to_compact_json(const J& value) {
 // The kind of a JSON value as argument and record errors name it ("a string", "null", ...).
 std::string json_kind(const Json& value);
 std::string json_kind(const OrderedJson& value);
+
+// "invalid type: {kind}, expected {expected}", the reading message for a value of the wrong kind.
+std::string invalid_type(const Json& found, std::string_view expected);
 
 }  // namespace kestrel

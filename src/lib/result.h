@@ -17,11 +17,22 @@ struct Error {
 
 inline Error fail(std::string text) { return Error{std::move(text)}; }
 
-template <class T>
+namespace result_detail {
+// What error() hands out: the text of an Error, any other error type as it is.
+inline const std::string& view(const Error& error) { return error.text; }
+template <class E>
+const E& view(const E& error) {
+  return error;
+}
+}  // namespace result_detail
+
+// One result type for every layer: the core carries an Error text, the platform layers their own
+// error record (`E`), so that a failure keeps what its layer knows until it is turned into text.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -43,32 +54,32 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const std::string& error() const {
+  decltype(auto) error() const {
     assert(!ok());
-    return std::get<1>(state_).text;
+    return result_detail::view(std::get<1>(state_));
   }
-  Error take_error() && { return std::get<1>(std::move(state_)); }
+  E take_error() && { return std::get<1>(std::move(state_)); }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error.text)), failed_(true) {}
+  Result(E error) : error_(std::move(error)), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const {
+  decltype(auto) error() const {
     assert(failed_);
-    return error_;
+    return result_detail::view(error_);
   }
-  Error take_error() && { return Error{std::move(error_)}; }
+  E take_error() && { return std::move(error_); }
 
  private:
-  std::string error_;
+  E error_{};
   bool failed_ = false;
 };
 

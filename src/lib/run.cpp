@@ -1,8 +1,9 @@
 #include "lib/run.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -12,6 +13,7 @@
 #include "lib/dispatcher.h"
 #include "lib/session_families.h"
 #include "lib/setup_app.h"
+#include "logging/console.h"
 #include "logging/log_state.h"
 #include "platform/shell/shell.h"
 
@@ -20,8 +22,8 @@ namespace kestrel {
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+  write_console_line(ConsoleStream::error, message);
+  (void)wait_console_written(std::chrono::seconds(2));
   std::_Exit(101);
 }
 
@@ -49,7 +51,7 @@ AppContext generate_context_on_own_thread() {
   pthread_t thread;
   int err = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
-  if (err != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+  if (err != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(err)));
   pthread_join(thread, nullptr);
   if (job.failed) fatal("error: the generated application context failed during its creation");
   return job.context;
@@ -98,7 +100,7 @@ int run(const RunOptions& options) {
   auto page_lost = [log] { stop_every_session(*log); };
 
   auto shell = platform::Shell::build(std::move(config), handler, setup, page_lost);
-  if (!shell) fatal("error while running the application: " + shell.error());
+  if (!shell) fatal(fmt::format("error while running the application: {}", shell.error()));
   platform::Shell* shell_ptr = shell->release();
   dispatcher = new Dispatcher(command_table(), shell_ptr->app(), *log);
   return shell_ptr->run();

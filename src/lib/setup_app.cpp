@@ -1,5 +1,7 @@
 #include "lib/setup_app.h"
 
+#include <fmt/format.h>
+
 #include "logging/session_log.h"
 
 namespace kestrel {
@@ -15,11 +17,12 @@ void setup_app(const AppHandle& app, LogState& log) {
   std::string started_at = session_file_timestamp();
   const PackageInfo& package = app.package();
   if (auto current = current_session_log_path(log); current) {
-    (void)append_log_line(*current, "startedAt=" + started_at + " app=" + package.name +
-                                        " version=" + package.version +
-                                        " logFile=" + path->string());
+    (void)append_log_line(
+        *current, fmt::format("startedAt={} app={} version={} logFile={}", started_at, package.name,
+                              package.version, path->string()));
   }
-  (void)append_log_entry(log, "app", "INFO", "Application started. sessionLog=" + file_name);
+  (void)append_log_entry(log, "app", "INFO",
+                         fmt::format("Application started. sessionLog={}", file_name));
 }
 
 }  // namespace kestrel

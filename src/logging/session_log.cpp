@@ -1,6 +1,7 @@
 #include "logging/session_log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,24 +10,27 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <system_error>
+
+#include "logging/console.h"
 
 namespace kestrel {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string system_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+std::string system_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
 std::string errno_text(int err) { return system_text(std::error_code(err, std::generic_category())); }
 
 // The folder of session logs is the user's alone.
 Status create_log_dir(const fs::path& dir) {
   std::error_code ec;
   bool created = fs::create_directories(dir, ec);
-  if (ec) return fail("LOG_DIR_CREATE_FAILED: " + system_text(ec));
+  if (ec) return fail(fmt::format("LOG_DIR_CREATE_FAILED: {}", system_text(ec)));
   if (created) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   return {};
 }
@@ -37,7 +41,7 @@ Status write_whole(int fd, const std::string& bytes) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("LOG_WRITE_FAILED: " + errno_text(errno));
+      return fail(fmt::format("LOG_WRITE_FAILED: {}", errno_text(errno)));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -57,7 +61,7 @@ Result<std::unique_ptr<Fd>> open_append(const fs::path& path) {
   }
   auto file = std::make_unique<Fd>();
   file->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (file->fd < 0) return fail("LOG_FILE_OPEN_FAILED: " + errno_text(errno));
+  if (file->fd < 0) return fail(fmt::format("LOG_FILE_OPEN_FAILED: {}", errno_text(errno)));
   return file;
 }
 
@@ -74,13 +78,9 @@ void set_global_session_file(const fs::path& path) {
   });
 }
 
-void write_plain_line(std::ostream& console, const std::string& raw) {
-  std::string line = escape_line_breaks(raw);
-  {
-    static std::mutex console_mutex;
-    std::lock_guard lock(console_mutex);
-    console << line << '\n' << std::flush;
-  }
+void write_plain_line(ConsoleStream stream, const std::string& raw) {
+  std::string line = escape_control_characters(raw);
+  write_console_line(stream, line);
   GlobalSessionFile* global = global_session_file.load();
   if (!global) return;
   try {
@@ -99,32 +99,12 @@ std::string format_session_timestamp(long long unix_seconds) {
   auto day = floor<days>(tp);
   year_month_day ymd{day};
   hh_mm_ss hms{tp - day};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02u-%02lld%02lld%02lld", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long long>(hms.hours().count()),
-                static_cast<long long>(hms.minutes().count()),
-                static_cast<long long>(hms.seconds().count()));
-  return buf;
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
 std::string session_file_timestamp() { return format_session_timestamp(unix_seconds_now()); }
-
-std::string escape_line_breaks(const std::string& line) {
-  if (line.find_first_of("\r\n") == std::string::npos) return line;
-  std::string out;
-  out.reserve(line.size() + 8);
-  for (char c : line) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 Result<fs::path> init_session_log(LogState& state, const fs::path& dir) {
   if (auto made = create_log_dir(dir); !made) return std::move(made).take_error();
@@ -136,27 +116,37 @@ Result<fs::path> init_session_log(LogState& state, const fs::path& dir) {
   std::vector<Kept> kept;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return fail("LOG_DIR_READ_FAILED: " + system_text(ec));
+  if (ec) return fail(fmt::format("LOG_DIR_READ_FAILED: {}", system_text(ec)));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail("LOG_DIR_READ_FAILED: " + system_text(ec));
+    if (ec) return fail(fmt::format("LOG_DIR_READ_FAILED: {}", system_text(ec)));
     std::string name = it->path().filename().string();
     if (name.size() < 12 || !name.starts_with("session-") || !name.ends_with(".log")) continue;
     auto written = it->last_write_time(ec);
-    if (ec) return fail("LOG_DIR_READ_FAILED: " + system_text(ec));
+    if (ec) {
+      // A link whose target is gone has no time to sort by; it is not a session file.
+      std::error_code link_ec;
+      if (it->is_symlink(link_ec)) {
+        ec.clear();
+        continue;
+      }
+      return fail(fmt::format("LOG_DIR_READ_FAILED: {}", system_text(ec)));
+    }
     kept.push_back({it->path(), written});
   }
-  if (ec) return fail("LOG_DIR_READ_FAILED: " + system_text(ec));
+  if (ec) return fail(fmt::format("LOG_DIR_READ_FAILED: {}", system_text(ec)));
 
   if (kept.size() > kSessionFilesKept) {
     std::stable_sort(kept.begin(), kept.end(),
                      [](const Kept& a, const Kept& b) { return a.written < b.written; });
     for (std::size_t i = 0; i < kept.size() - kSessionFilesKept; ++i) {
+      // A folder that matches counts but always stays: fs::remove would take an empty one.
       std::error_code ignored;
-      fs::remove(kept[i].path, ignored);  // a folder that matches stays: its removal fails
+      if (fs::is_directory(fs::symlink_status(kept[i].path, ignored))) continue;
+      fs::remove(kept[i].path, ignored);
     }
   }
 
-  std::string name = "session-" + session_file_timestamp() + ".log";
+  std::string name = fmt::format("session-{}.log", session_file_timestamp());
   fs::path full = dir / name;
 
   auto recorded = state.session_file.with_lock([&](std::optional<fs::path>& slot) { slot = full; });
@@ -165,7 +155,7 @@ Result<fs::path> init_session_log(LogState& state, const fs::path& dir) {
 
   auto path = current_session_log_path(state);
   if (!path) return std::move(path).take_error();
-  if (auto header = append_log_line(*path, "=== kestrel2 session log (" + name + ") ===");
+  if (auto header = append_log_line(*path, fmt::format("=== kestrel2 session log ({}) ===", name));
       !header) {
     return std::move(header).take_error();
   }
@@ -191,8 +181,7 @@ Status append_log_entry(LogState& state, const std::string& source, const std::s
   auto path = current_session_log_path(state);
   if (!path) return std::move(path).take_error();
 
-  LogEntry entry{"unix:" + std::to_string(unix_seconds_now()), source, to_upper_utf8(level),
-                 message};
+  LogEntry entry{fmt::format("unix:{}", unix_seconds_now()), source, to_upper_utf8(level), message};
   auto file = open_append(*path);
   if (!file) return std::move(file).take_error();
   std::string line;
@@ -219,7 +208,7 @@ Result<std::vector<LogEntry>> recent_log_entries(LogState& state) {
   return std::move(*copy);
 }
 
-void log_info_line(const std::string& line) { write_plain_line(std::cout, line); }
-void log_error_line(const std::string& line) { write_plain_line(std::cerr, line); }
+void log_info_line(const std::string& line) { write_plain_line(ConsoleStream::output, line); }
+void log_error_line(const std::string& line) { write_plain_line(ConsoleStream::error, line); }
 
 }  // namespace kestrel

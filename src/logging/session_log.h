@@ -34,12 +34,10 @@ Status append_log_entry(LogState& state, const std::string& source, const std::s
 
 Result<std::vector<LogEntry>> recent_log_entries(LogState& state);
 
-// Plain tagged lines: to the console stream, then to the session file when one exists. Line breaks
-// inside the text are escaped so that outside text cannot add lines.
+// Plain tagged lines: to the console (through its own writer thread, so a stalled console never
+// holds up the caller), then to the session file when one exists. Control characters inside the
+// text are escaped so that outside text cannot add lines or steer a terminal.
 void log_info_line(const std::string& line);
 void log_error_line(const std::string& line);
-
-// The line as the plain-line writers put it: CR and LF written as the escapes \r and \n.
-std::string escape_line_breaks(const std::string& line);
 
 }  // namespace kestrel

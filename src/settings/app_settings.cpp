@@ -1,5 +1,7 @@
 #include "settings/app_settings.h"
 
+#include <fmt/format.h>
+
 #include "lib/utf8.h"
 
 namespace kestrel {
@@ -40,12 +42,12 @@ Result<AppSettings> read_app_settings(const Json& value) {
     for (std::size_t i = 0; i < kAppSettingsFields.size(); ++i) {
       auto it = value.find(kAppSettingsFields[i]);
       if (it == value.end()) continue;
-      if (!it->is_string()) return fail("invalid type: " + json_kind(*it) + ", expected a string");
+      if (!it->is_string()) return fail(invalid_type(*it, "a string"));
       *field(out, i) = it->get<std::string>();
     }
     for (std::size_t i = 0; i < kAppSettingsFields.size(); ++i) {
       if (!value.contains(kAppSettingsFields[i])) {
-        return fail("missing field `" + std::string(kAppSettingsFields[i]) + "`");
+        return fail(fmt::format("missing field `{}`", kAppSettingsFields[i]));
       }
     }
     return out;
@@ -53,21 +55,20 @@ Result<AppSettings> read_app_settings(const Json& value) {
   if (value.is_array()) {
     for (std::size_t i = 0; i < value.size() && i < kAppSettingsFields.size(); ++i) {
       if (!value[i].is_string()) {
-        return fail("invalid type: " + json_kind(value[i]) + ", expected a string");
+        return fail(invalid_type(value[i], "a string"));
       }
       *field(out, i) = value[i].get<std::string>();
     }
     if (value.size() < kAppSettingsFields.size()) {
-      return fail("invalid length " + std::to_string(value.size()) +
-                  ", expected struct AppSettings with 7 elements");
+      return fail(fmt::format("invalid length {}, expected struct AppSettings with 7 elements",
+                              value.size()));
     }
     if (value.size() > kAppSettingsFields.size()) {
-      return fail("invalid length " + std::to_string(value.size()) +
-                  ", expected fewer elements in array");
+      return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
     }
     return out;
   }
-  return fail("invalid type: " + json_kind(value) + ", expected struct AppSettings");
+  return fail(invalid_type(value, "struct AppSettings"));
 }
 
 OrderedJson to_json(const AppSettings& settings) {

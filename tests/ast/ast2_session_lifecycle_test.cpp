@@ -14,6 +14,7 @@
 #include "commands/ast/ast2_audio_sink.h"
 #include "commands/ast/ast2_session_registry.h"
 #include "commands/ast/ast2_timing.h"
+#include "logging/console.h"
 #include "logging/session_log.h"
 #include "net/secure_websocket.h"
 #include "support/temp_dir.h"
@@ -395,6 +396,7 @@ TEST(Ast2Session, StopEndsEverythingPromptlyWhereverTheSessionIs) {
       std::vector<std::uint8_t> chunk(6400, 0x11);
       ::testing::internal::CaptureStdout();  // one line per chunk
       for (int i = 0; i < 3000; ++i) ast2_audio_sink(*session, chunk, 0);
+      (void)wait_console_written(5s);
       (void)::testing::internal::GetCapturedStdout();
       std::this_thread::sleep_for(200ms);
     }

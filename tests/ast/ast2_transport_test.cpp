@@ -18,6 +18,7 @@
 #include "fakes/fake_ast_service.h"
 #include "lib/deployment.h"
 #include "lib/runtime.h"
+#include "logging/console.h"
 #include "net/closing_handshake.h"
 #include "net/secure_websocket.h"
 
@@ -407,6 +408,7 @@ TEST(SecureWebSocket, AFailedSendEndsTheTransportAndItsQueue) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(eventually_true([&] { return queue->is_closed() && transport->closed(); }));
+  (void)wait_console_written(std::chrono::seconds(5));
   const std::string line = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(line.find("stage=write error=sending failed"), std::string::npos) << line;
   EXPECT_FALSE(queue->push("refused"));

@@ -7,6 +7,7 @@
 
 #include "audio/loopback/loopback_capture.h"
 #include "audio/microphone/microphone_capture.h"
+#include "logging/console.h"
 #include "platform/audio/thread_name.h"
 #include "virtual_audio.h"
 
@@ -275,6 +276,7 @@ TEST_F(CaptureThreadTest, IntegerMixFormatPassesTheProbeAndFailsAtTheFirstPacket
   ASSERT_TRUE(handle.ok()) << handle.error();
   ASSERT_TRUE(wait_threads_gone());
   stop_capture(std::move(*handle));
+  (void)wait_console_written(std::chrono::seconds(5));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[doubao-asr] uplink microphone capture stopped: ASR_AUDIO_INVALID|unsupported "
             "loopback mix format\n");
@@ -339,6 +341,7 @@ TEST_F(CaptureThreadTest, FaultAtEachStepGivesItsTextWhereItBelongs) {
         EXPECT_TRUE(wait_threads_gone()) << name;
         stop_capture(std::move(*handle));
       }
+      (void)wait_console_written(std::chrono::seconds(5));
       std::string console = ::testing::internal::GetCapturedStderr();
       if (f.on_thread) {
         ASSERT_TRUE(handle.ok()) << name << ": " << handle.error();

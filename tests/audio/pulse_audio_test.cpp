@@ -24,6 +24,7 @@
 #include "audio/playback/playback_stream.h"
 #include "diagnostics/diagnostics_commands.h"
 #include "diagnostics/play_output_test_tone.h"
+#include "logging/console.h"
 
 extern char** environ;
 
@@ -334,6 +335,7 @@ TEST_F(PulseRigTest, RemovingADeviceMidStreamIsADeviceRemovedError) {
   EXPECT_EQ(failed.error(), "DOWNLINK_PLAYBACK_PADDING_FAILED|audio device removed (0x88890004)");
   abandon_playback(handle);
   stop_capture(std::move(*capture));
+  (void)wait_console_written(std::chrono::seconds(5));
   std::string console = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(
       console.find("[doubao-asr] downlink loopback capture stopped: "
@@ -347,6 +349,7 @@ TEST_F(PulseRigTest, UnknownIdsGiveTheirNotFoundTexts) {
   ::testing::internal::CaptureStderr();
   auto played = append_playback_pcm(handle, downlink_playback_request("no_such_sink"),
                                     std::vector<std::uint8_t>(480));
+  (void)wait_console_written(std::chrono::seconds(5));
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(played.ok());
   EXPECT_EQ(played.error(),
@@ -378,6 +381,7 @@ TEST_F(PulseRigTest, AStoppedServerGivesServerNotRunning) {
   ::testing::internal::CaptureStderr();
   auto played = append_playback_pcm(handle, downlink_playback_request("test_speakers"),
                                     std::vector<std::uint8_t>(480));
+  (void)wait_console_written(std::chrono::seconds(5));
   (void)::testing::internal::GetCapturedStderr();
   auto microphone =
       preflight_microphone_capture(default_microphone_capture_config("test_microphone"));

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/console.h"
 #include "platform/audio/virtual/virtual_backend.h"
 
 namespace kestrel {
@@ -71,7 +72,9 @@ class StderrCapture {
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
 
+  // Lines reach the console through its writer thread: what was queued before the call is in.
   std::string text() const {
+    (void)wait_console_written(std::chrono::seconds(5));
     std::string out;
     char buffer[4096];
     off_t offset = 0;
@@ -93,6 +96,7 @@ class StderrCapture {
   }
   void restore() {
     if (saved_ < 0) return;
+    (void)wait_console_written(std::chrono::seconds(5));
     std::fflush(stderr);
     dup2(saved_, 2);
     close(saved_);

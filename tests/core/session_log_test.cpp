@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/setup_app.h"
+#include "logging/console.h"
 #include "support/fake_app.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
@@ -148,18 +149,25 @@ TEST(SessionLog, PruningCountsOddNamesAndLeavesOthersAlone) {
     testing::write_text(logs / name, "x\n");
     fs::last_write_time(logs / name, ancient);
   }
-  // A matching folder takes part and survives its failed removal.
+  // Matching folders take part and stay, empty or not.
   fs::create_directories(logs / "session-dir.log" / "inner");
   fs::last_write_time(logs / "session-dir.log", ancient - std::chrono::hours(1));
+  fs::create_directories(logs / "session-empty.log");
+  fs::last_write_time(logs / "session-empty.log", ancient - std::chrono::hours(2));
+  // A link whose target is gone is skipped: it neither counts nor stops the log.
+  fs::create_symlink(dir.path() / "gone", logs / "session-dangling.log");
 
   LogState log;
   ASSERT_TRUE(init_session_log(log, logs));
-  EXPECT_FALSE(fs::exists(logs / "session-.log"));  // 62 matched: the two oldest were chosen
+  // 63 matched: the three oldest were chosen, and only the file among them went.
+  EXPECT_FALSE(fs::exists(logs / "session-.log"));
   EXPECT_TRUE(fs::exists(logs / "session-dir.log"));
+  EXPECT_TRUE(fs::is_directory(logs / "session-empty.log"));
+  EXPECT_TRUE(fs::is_symlink(logs / "session-dangling.log"));
+  EXPECT_TRUE(fs::exists(logs / "session-20200101-000000.log"));
   EXPECT_TRUE(fs::exists(logs / "Session-1.log"));
   EXPECT_TRUE(fs::exists(logs / "session-1.txt"));
   EXPECT_TRUE(fs::exists(logs / "old-session-1.log"));
-  EXPECT_TRUE(fs::exists(logs / "session-20200101-000000.log"));
 }
 
 TEST(SessionLog, AFileRemovedDuringTheRunIsCreatedAgainWithoutHeader) {
@@ -201,10 +209,20 @@ TEST(SessionLog, PoisonedLocksAreReported) {
   EXPECT_EQ(current_session_log_path(log).error(), "LOG_LOCK_POISONED");
 }
 
-TEST(PlainLines, LineBreaksAreEscapedSoOutsideTextCannotAddLines) {
-  EXPECT_EQ(escape_line_breaks("[doubao-ast2] error=bad\n{\"forged\":1}\r"),
-            "[doubao-ast2] error=bad\\n{\"forged\":1}\\r");
-  EXPECT_EQ(escape_line_breaks("plain"), "plain");
+TEST(PlainLines, ControlCharactersAreEscapedSoOutsideTextCannotAddLinesOrSteerATerminal) {
+  struct Case {
+    std::string raw, escaped;
+  };
+  const std::vector<Case> cases = {
+      {"[doubao-ast2] error=bad\n{\"forged\":1}\r", "[doubao-ast2] error=bad\\n{\"forged\":1}\\r"},
+      {"plain 中文", "plain 中文"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"c1 \xC2\x9B" "31m next \xC2\xA0", "c1 \\u009b31m next \xC2\xA0"},  // CSI escaped, NBSP kept
+      {"\\n stays", "\\n stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_characters(c.raw), c.escaped) << c.raw;
 }
 
 }  // namespace

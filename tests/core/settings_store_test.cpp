@@ -45,14 +45,27 @@ TEST(SettingsStore, ParseErrorsCarryTheReadingMessageAndPosition) {
   };
   const std::vector<Case> cases = {
       {"{}", "SETTINGS_PARSE_FAILED: missing field `workspaceName` at line 1 column 2"},
+      // Reading stops where the fault is found, not at the end of the document.
       {"{\n  \"workspaceName\": null\n}",
-       "SETTINGS_PARSE_FAILED: invalid type: null, expected a string at line 3 column 1"},
+       "SETTINGS_PARSE_FAILED: invalid type: null, expected a string at line 2 column 23"},
+      {"{\"workspaceName\": 17 , \"x\": 1}",
+       "SETTINGS_PARSE_FAILED: invalid type: integer `17`, expected a string at line 1 column 20"},
+      {"{\"workspaceName\": [\"a\"]}",
+       "SETTINGS_PARSE_FAILED: invalid type: sequence, expected a string at line 1 column 18"},
+      {"[\"a\", {}]", "SETTINGS_PARSE_FAILED: invalid type: map, expected a string at line 1 column 6"},
+      {"{\"extra\": {\"workspaceName\": 1}, \"workspaceName\": \"w\"}\n\n",
+       "SETTINGS_PARSE_FAILED: missing field `operatorLabel` at line 1 column 53"},
+      {"[\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\",\n  \"8\"]",
+       "SETTINGS_PARSE_FAILED: trailing characters at line 2 column 3"},
+      // A record fault before a syntax fault: the reader never gets to the latter.
+      {"{\"workspaceName\": true, !!!",
+       "SETTINGS_PARSE_FAILED: invalid type: boolean `true`, expected a string at line 1 column 22"},
       {"42", "SETTINGS_PARSE_FAILED: invalid type: integer `42`, expected struct AppSettings at line "
              "1 column 2"},
       {R"(["a","b"])", "SETTINGS_PARSE_FAILED: invalid length 2, expected struct AppSettings with 7 "
                        "elements at line 1 column 9"},
       {R"({"workspaceName":"a","workspaceName":"b"})",
-       "SETTINGS_PARSE_FAILED: duplicate field `workspaceName` at line 1 column 41"},
+       "SETTINGS_PARSE_FAILED: duplicate field `workspaceName` at line 1 column 36"},
   };
   TempDir dir;
   fs::path file = dir.path() / "settings.json";
@@ -62,14 +75,26 @@ TEST(SettingsStore, ParseErrorsCarryTheReadingMessageAndPosition) {
     ASSERT_FALSE(loaded) << c.text;
     EXPECT_EQ(loaded.error(), c.expected) << c.text;
   }
-  // Syntax errors, a byte-order mark and text after the value: the reader's message and position.
-  for (const char* bad : {"{\"workspaceName\": }", "\xEF\xBB\xBF{}", "{} x", "[1,"}) {
+  // Syntax errors and text after the value: the reader's message and position.
+  for (const char* bad : {"{\"workspaceName\": }", "[\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\"] x", "[\"1\","}) {
     write_text(file, bad);
     auto loaded = load_app_settings(file);
     ASSERT_FALSE(loaded) << bad;
     EXPECT_TRUE(loaded.error().starts_with("SETTINGS_PARSE_FAILED: ")) << loaded.error();
     EXPECT_NE(loaded.error().find(" at line 1 column "), std::string::npos) << loaded.error();
   }
+}
+
+TEST(SettingsStore, AByteOrderMarkBeforeAWholeRecordIsAParseFailure) {
+  TempDir dir;
+  fs::path file = dir.path() / "settings.json";
+  write_text(file, kSevenKeys);
+  ASSERT_TRUE(load_app_settings(file));
+  write_text(file, std::string("\xEF\xBB\xBF") + kSevenKeys);
+  auto loaded = load_app_settings(file);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().starts_with("SETTINGS_PARSE_FAILED: ")) << loaded.error();
+  EXPECT_TRUE(loaded.error().ends_with(" at line 1 column 1")) << loaded.error();
 }
 
 TEST(SettingsStore, ReadsObjectsWithExtraKeysAndSevenStringArrays) {

@@ -1,5 +1,7 @@
 #include "audio/capture/capture_config.h"
 
+#include <fmt/format.h>
+
 #include "lib/utf8.h"
 
 namespace kestrel {
@@ -35,13 +37,13 @@ CaptureConfig default_capture_config(CaptureKind kind, std::string device_id) {
 }
 
 std::string chunk_ms_error(CaptureKind kind) {
-  return "ASR_AUDIO_INVALID|" + std::string(word(kind)) + " capture chunkMs must be 100-200";
+  return fmt::format("ASR_AUDIO_INVALID|{} capture chunkMs must be 100-200", word(kind));
 }
 
 Status validate_capture_config(CaptureKind kind, const CaptureConfig& config) {
   const bool microphone = kind == CaptureKind::microphone;
   const std::string prefix(capture_code_prefix(kind));
-  const std::string audio = "ASR_AUDIO_INVALID|" + std::string(word(kind)) + " capture ";
+  const std::string audio = fmt::format("ASR_AUDIO_INVALID|{} capture ", word(kind));
   if (utf8::trim(config.device_id).empty()) {
     return fail(prefix + "DEVICE_MISSING|" +
                 (microphone ? "inputDeviceId is required" : "loopbackDeviceId is required"));
@@ -50,8 +52,8 @@ Status validate_capture_config(CaptureKind kind, const CaptureConfig& config) {
     return fail(prefix + "DEVICE_INVALID|placeholder device id is not allowed");
   }
   if (config.route != capture_route(kind)) {
-    return fail("ASR_ROUTE_INVALID|" + std::string(word(kind)) + " capture route must be " +
-                std::string(capture_route(kind)));
+    return fail(fmt::format("ASR_ROUTE_INVALID|{} capture route must be {}", word(kind),
+                            capture_route(kind)));
   }
   if (config.sample_rate != 16000) return fail(audio + "sampleRate must be 16000");
   if (config.channels != 1) return fail(audio + "channels must be 1");

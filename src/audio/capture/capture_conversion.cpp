@@ -1,5 +1,7 @@
 #include "audio/capture/capture_conversion.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -12,7 +14,7 @@ Result<SourceFormat> check_capture_mix_format(CaptureKind kind,
                                               const std::optional<audio::MixFormat>& mix_format) {
   const std::string word = kind == CaptureKind::microphone ? "microphone" : "loopback";
   if (!mix_format)
-    return fail(std::string(capture_code_prefix(kind)) + "MIX_FORMAT_FAILED|null format");
+    return fail(fmt::format("{}MIX_FORMAT_FAILED|null format", capture_code_prefix(kind)));
   bool is_float = false;
   switch (mix_format->format_tag) {
     case audio::kWaveFormatPcm:
@@ -27,11 +29,11 @@ Result<SourceFormat> check_capture_mix_format(CaptureKind kind,
       } else if (mix_format->sub_format == audio::SubFormat::ieee_float) {
         is_float = true;
       } else {
-        return fail("ASR_AUDIO_INVALID|unsupported " + word + " extensible format");
+        return fail(fmt::format("ASR_AUDIO_INVALID|unsupported {} extensible format", word));
       }
       break;
     default:
-      return fail("ASR_AUDIO_INVALID|unsupported " + word + " wave format");
+      return fail(fmt::format("ASR_AUDIO_INVALID|unsupported {} wave format", word));
   }
   return SourceFormat{mix_format->sample_rate, mix_format->channels, mix_format->bits_per_sample,
                       is_float};

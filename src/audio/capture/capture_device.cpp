@@ -1,5 +1,7 @@
 #include "audio/capture/capture_device.h"
 
+#include <fmt/format.h>
+
 #include "audio/devices/device_id.h"
 #include "lib/utf8.h"
 
@@ -11,8 +13,7 @@ namespace {}  // namespace
 
 std::string capture_step_error(CaptureKind kind, std::string_view step,
                                const audio::PlatformError& error) {
-  return std::string(capture_code_prefix(kind)) + std::string(step) + "|" +
-         audio::windows_error_text(error);
+  return fmt::format("{}{}|{}", capture_code_prefix(kind), step, audio::windows_error_text(error));
 }
 
 OpenCaptureDevice::OpenCaptureDevice(audio::AudioBackendPtr backend)

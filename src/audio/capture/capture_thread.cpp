@@ -1,10 +1,12 @@
 #include "audio/capture/capture_thread.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <system_error>
 
 #include "audio/capture/capture_device.h"
-#include "audio/console_line.h"
+#include "logging/console.h"
 #include "platform/audio/thread_name.h"
 
 namespace kestrel {
@@ -25,8 +27,8 @@ void capture_thread_body(CaptureKind kind, CaptureConfig config,
     outcome = fail(std::string("capture sink failed: ") + e.what());
   }
   if (!outcome) {
-    write_console_error_line("[doubao-asr] " + std::string(capture_label(kind)) +
-                             " capture stopped: " + outcome.error());
+    write_console_line(ConsoleStream::error, fmt::format("[doubao-asr] {} capture stopped: {}",
+                                                         capture_label(kind), outcome.error()));
   }
   // The sink's context (and with it the consuming session) is let go here, on the capture thread.
   sink = nullptr;
@@ -63,7 +65,8 @@ void stop_capture(CaptureHandle handle) {
   if (handle.thread_.joinable()) {
     if (handle.thread_.get_id() == std::this_thread::get_id()) {
       // A sink stopping its own capture would wait for itself; the flag alone ends it.
-      write_console_error_line("[doubao-asr] stop_capture called on its own capture thread");
+      write_console_line(ConsoleStream::error,
+                         "[doubao-asr] stop_capture called on its own capture thread");
       handle.thread_.detach();
     } else {
       handle.thread_.join();
@@ -111,8 +114,9 @@ Status run_capture_loop(CaptureKind kind, const CaptureConfig& config,
   auto stop_device = [&] {
     if (auto stopped = client.stop(); !stopped) {
       // Stopping is the end either way; the failure is only worth a note.
-      write_console_error_line("[doubao-asr] " + std::string(label) + " capture stop ignored: " +
-                               capture_step_error(kind, "STOP_FAILED", stopped.error()));
+      write_console_line(ConsoleStream::error,
+                         fmt::format("[doubao-asr] {} capture stop ignored: {}", label,
+                                     capture_step_error(kind, "STOP_FAILED", stopped.error())));
     }
   };
 
@@ -161,8 +165,8 @@ Result<CaptureHandle> start_capture(CaptureKind kind, CaptureConfig config, Capt
     std::thread thread(capture_thread_body, kind, std::move(config), stop_flag, std::move(sink));
     return CaptureHandle(std::move(stop_flag), std::move(thread));
   } catch (const std::system_error& e) {
-    return fail(std::string(capture_code_prefix(kind)) + "THREAD_FAILED|" + e.code().message() +
-                " (os error " + std::to_string(e.code().value()) + ")");
+    return fail(fmt::format("{}THREAD_FAILED|{} (os error {})", capture_code_prefix(kind),
+                            e.code().message(), e.code().value()));
   }
 }
 

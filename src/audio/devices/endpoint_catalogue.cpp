@@ -1,5 +1,7 @@
 #include "audio/devices/endpoint_catalogue.h"
 
+#include <fmt/format.h>
+
 #include "lib/utf8.h"
 #include "platform/audio/audio_backend.h"
 
@@ -14,14 +16,17 @@ Status enumerate_audio_endpoints(audio::DeviceEnumerator& enumerator, audio::Dat
                                  std::string_view direction, std::vector<AudioDeviceInfo>& list) {
   auto collection = enumerator.enumerate(flow);
   if (!collection) {
-    return fail("DEVICE_ENUM_ENDPOINTS_FAILED|" + audio::windows_error_text(collection.error()));
+    return fail(fmt::format("DEVICE_ENUM_ENDPOINTS_FAILED|{}",
+                            audio::windows_error_text(collection.error())));
   }
   if (!*collection) {
     return fail("DEVICE_ENUM_ENDPOINTS_FAILED|" +
                 audio::windows_error_text(audio::no_object_error()));
   }
   auto count = (*collection)->count();
-  if (!count) return fail("DEVICE_ENUM_COUNT_FAILED|" + audio::windows_error_text(count.error()));
+  if (!count)
+    return fail(
+        fmt::format("DEVICE_ENUM_COUNT_FAILED|{}", audio::windows_error_text(count.error())));
 
   for (std::uint32_t index = 0; index < *count; ++index) {
     RawEndpoint raw;
@@ -72,7 +77,8 @@ Result<std::vector<AudioDeviceInfo>> list_audio_devices() {
   auto backend = audio::current_backend();
   auto entered = backend->enter_thread();
   if (!entered && entered.error().code != audio::kCodeChangedMode) {
-    return fail("DEVICE_ENUM_COM_INIT_FAILED|HRESULT " + audio::hex_code(entered.error().code));
+    return fail(fmt::format("DEVICE_ENUM_COM_INIT_FAILED|HRESULT {}",
+                            audio::hex_code(entered.error().code)));
   }
   struct Leave {
     audio::AudioBackend* backend;
@@ -86,7 +92,8 @@ Result<std::vector<AudioDeviceInfo>> list_audio_devices() {
   {
     auto enumerator = backend->create_enumerator();
     if (!enumerator) {
-      return fail("DEVICE_ENUM_ENUMERATOR_FAILED|" + audio::windows_error_text(enumerator.error()));
+      return fail(fmt::format("DEVICE_ENUM_ENUMERATOR_FAILED|{}",
+                              audio::windows_error_text(enumerator.error())));
     }
     if (!*enumerator)
       return fail("DEVICE_ENUM_ENUMERATOR_FAILED|" +
@@ -94,12 +101,12 @@ Result<std::vector<AudioDeviceInfo>> list_audio_devices() {
     if (auto status =
             enumerate_audio_endpoints(**enumerator, audio::DataFlow::capture, "input", list);
         !status) {
-      errors.push_back("input:" + status.error());
+      errors.push_back(fmt::format("input:{}", status.error()));
     }
     if (auto status =
             enumerate_audio_endpoints(**enumerator, audio::DataFlow::render, "output", list);
         !status) {
-      errors.push_back("output:" + status.error());
+      errors.push_back(fmt::format("output:{}", status.error()));
     }
   }
   return finish_device_list(std::move(list), errors);
@@ -117,10 +124,10 @@ Result<AudioDeviceInfo> find_audio_device(std::string_view id) {
   std::string_view wanted = utf8::trim(id);
   if (wanted.empty()) return fail("DOWNLINK_SOURCE_DEVICE_MISSING|loopbackDeviceId is required");
   auto list = list_audio_devices();
-  if (!list) return fail("DOWNLINK_SOURCE_DEVICE_ENUM_FAILED|" + list.error());
+  if (!list) return fail(fmt::format("DOWNLINK_SOURCE_DEVICE_ENUM_FAILED|{}", list.error()));
   auto found = find_device_by_id(std::move(*list), wanted);
   if (!found) {
-    return fail("DOWNLINK_SOURCE_DEVICE_NOT_FOUND|route=downlink id=" + std::string(wanted));
+    return fail(fmt::format("DOWNLINK_SOURCE_DEVICE_NOT_FOUND|route=downlink id={}", wanted));
   }
   return std::move(*found);
 }

@@ -1,5 +1,7 @@
 #include "audio/devices/list_devices_command.h"
 
+#include <fmt/format.h>
+
 #include "audio/devices/endpoint_catalogue.h"
 #include "logging/session_log.h"
 
@@ -12,7 +14,8 @@ CommandResult list_devices_placeholder(CommandContext& context, const CommandArg
       !logged && logged.error() != "SESSION_LOG_NOT_INITIALIZED") {
     // The listing does not depend on the log. Running without a session log was reported at
     // start-up; any other failure is worth a console line.
-    log_error_line("[devices] list_devices_placeholder log entry failed: " + logged.error());
+    log_error_line(
+        fmt::format("[devices] list_devices_placeholder log entry failed: {}", logged.error()));
   }
   auto devices = list_audio_devices();
   if (!devices) return std::move(devices).take_error();

@@ -1,5 +1,7 @@
 #include "audio/devices/source_rules.h"
 
+#include <fmt/format.h>
+
 #include "audio/devices/endpoint_catalogue.h"
 
 namespace kestrel {
@@ -30,8 +32,8 @@ bool virtual_cable_rule_accepts(std::string_view lower) {
 const char* flag(bool value) { return value ? "true" : "false"; }
 
 std::string device_fields(const AudioDeviceInfo& device) {
-  return "; id=" + device.id + "; label=" + device.label + "; category=" + device.category +
-         "; direction=" + device.direction + "; availability=" + device.availability;
+  return fmt::format("; id={}; label={}; category={}; direction={}; availability={}", device.id,
+                     device.label, device.category, device.direction, device.availability);
 }
 
 }  // namespace
@@ -79,8 +81,8 @@ Result<UplinkSourceCandidate> validate_uplink_source_device(const AudioDeviceInf
     reason = "route=uplink requires microphone endpoint";
   }
   if (!reason) return candidate;
-  return fail("UPLINK_SOURCE_DEVICE_INVALID|" + std::string(reason) + device_fields(device) +
-              "; accepted_by_rule=" + candidate.accepted_by_rule);
+  return fail(fmt::format("UPLINK_SOURCE_DEVICE_INVALID|{}{}; accepted_by_rule={}", reason,
+                          device_fields(device), candidate.accepted_by_rule));
 }
 
 Result<DownlinkSourceCandidate> validate_downlink_source_device(const AudioDeviceInfo& device) {
@@ -102,9 +104,10 @@ Result<DownlinkSourceCandidate> validate_downlink_source_device(const AudioDevic
         "candidate";
   }
   if (!reason) return candidate;
-  return fail("DOWNLINK_SOURCE_DEVICE_INVALID|" + std::string(reason) + device_fields(device) +
-              "; virtual_customer_candidate=" + flag(candidate.virtual_customer_candidate) +
-              "; accepted_by_rule=" + candidate.accepted_by_rule);
+  return fail(fmt::format(
+      "DOWNLINK_SOURCE_DEVICE_INVALID|{}{}; virtual_customer_candidate={}; accepted_by_rule={}",
+      reason, device_fields(device), flag(candidate.virtual_customer_candidate),
+      candidate.accepted_by_rule));
 }
 
 Result<UplinkSourceCandidate> resolve_uplink_source_device(std::string_view id) {

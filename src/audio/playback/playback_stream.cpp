@@ -1,5 +1,7 @@
 #include "audio/playback/playback_stream.h"
 
+#include <fmt/format.h>
+
 #include <future>
 #include <system_error>
 #include <thread>
@@ -91,8 +93,8 @@ Result<std::unique_ptr<PlaybackSink>> start_playback_worker(const PlaybackReques
     worker = std::thread(playback_worker_thread, request, std::move(receiver), std::move(ready),
                          platform::audio::current_backend());
   } catch (const std::system_error& e) {
-    return fail("DOWNLINK_PLAYBACK_WORKER_START_FAILED|" + e.code().message() + " (os error " +
-                std::to_string(e.code().value()) + ")");
+    return fail(fmt::format("DOWNLINK_PLAYBACK_WORKER_START_FAILED|{} (os error {})",
+                            e.code().message(), e.code().value()));
   }
   auto opened = receive(ready_answer);
   if (!opened) {

@@ -1,5 +1,7 @@
 #include "audio/playback/render_format.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -89,7 +91,7 @@ std::int16_t round_to_s16(float value) {
 }
 
 std::string bits_text(std::uint16_t bits) {
-  return "DOWNLINK_PLAYBACK_FORMAT_UNSUPPORTED|pcm bits_per_sample=" + std::to_string(bits);
+  return fmt::format("DOWNLINK_PLAYBACK_FORMAT_UNSUPPORTED|pcm bits_per_sample={}", bits);
 }
 
 // The sample formats the conversions write: 32-bit float, or 16-, 24- or 32-bit integers. An

@@ -1,10 +1,12 @@
 #include "audio/playback/render_worker.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
-#include "audio/console_line.h"
 #include "audio/devices/device_id.h"
 #include "lib/utf8.h"
+#include "logging/console.h"
 
 namespace kestrel {
 
@@ -13,7 +15,7 @@ namespace audio = platform::audio;
 namespace {
 
 std::string step_error(std::string_view code, const audio::PlatformError& error) {
-  return "DOWNLINK_PLAYBACK_" + std::string(code) + "|" + audio::windows_error_text(error);
+  return fmt::format("DOWNLINK_PLAYBACK_{}|{}", code, audio::windows_error_text(error));
 }
 
 const char* flag(bool value) { return value ? "true" : "false"; }
@@ -77,7 +79,7 @@ Result<RenderStream> open_render_stream(const PlaybackRequest& request,
   if (auto name = (*endpoint)->friendly_name()) {
     label = std::move(*name);
   } else {
-    label = "label-unavailable:" + step_error("FRIENDLY_NAME_FAILED", name.error());
+    label = fmt::format("label-unavailable:{}", step_error("FRIENDLY_NAME_FAILED", name.error()));
   }
 
   RenderStream stream;
@@ -93,17 +95,16 @@ Result<RenderStream> open_render_stream(const PlaybackRequest& request,
   if (!format) return std::move(format).take_error();
   stream.format = *format;
 
-  write_console_error_line(
-      "[downlink-playback] route=" + request.route + " target_device_id=" + request.device_id +
-      " target_device_label=" + label +
-      " input_sample_rate=" + std::to_string(request.sample_rate) +
-      " input_channels=" + std::to_string(request.channels) + " input_format=" + request.format +
-      " shared_mode=true resample=" + flag(stream.format.resample) +
-      " render_sample_rate=" + std::to_string(stream.format.sample_rate) +
-      " render_channels=" + std::to_string(stream.format.channels) +
-      " render_bits_per_sample=" + std::to_string(stream.format.bits_per_sample) +
-      " render_format=" + (stream.format.is_float ? "float" : "pcm") +
-      " initialize_call=IAudioClient::Initialize");
+  write_console_line(
+      ConsoleStream::error,
+      fmt::format("[downlink-playback] route={} target_device_id={} target_device_label={} "
+                  "input_sample_rate={} input_channels={} input_format={} shared_mode=true "
+                  "resample={} render_sample_rate={} render_channels={} render_bits_per_sample={} "
+                  "render_format={} initialize_call=IAudioClient::Initialize",
+                  request.route, request.device_id, label, request.sample_rate, request.channels,
+                  request.format, flag(stream.format.resample), stream.format.sample_rate,
+                  stream.format.channels, stream.format.bits_per_sample,
+                  stream.format.is_float ? "float" : "pcm"));
 
   audio::StreamSettings settings;
   settings.format = **mix;
@@ -153,8 +154,8 @@ Status write_chunk(RenderStream& stream, std::span<const std::uint8_t> pcm,
       if (backend.steady_now() - last_progress >= kRenderStallLimit) {
         return fail(step_error(
             "PADDING_FAILED",
-            {audio::kCodeTimedOut, "the output device took no audio for " +
-                                       std::to_string(kRenderStallLimit.count()) + " ms"}));
+            {audio::kCodeTimedOut,
+             fmt::format("the output device took no audio for {} ms", kRenderStallLimit.count())}));
       }
       backend.sleep_for(kRenderPollInterval);
       continue;
@@ -182,8 +183,9 @@ void drain(RenderStream& stream, audio::AudioBackend& backend) {
   while (true) {
     auto padding = stream.client->padding();
     if (!padding) {
-      write_console_error_line("[downlink-playback] finish drain stopped: " +
-                               step_error("PADDING_FAILED", padding.error()));
+      write_console_line(ConsoleStream::error,
+                         fmt::format("[downlink-playback] finish drain stopped: {}",
+                                     step_error("PADDING_FAILED", padding.error())));
       return;
     }
     if (*padding == 0) return;
@@ -191,9 +193,10 @@ void drain(RenderStream& stream, audio::AudioBackend& backend) {
       last_padding = *padding;
       last_progress = backend.steady_now();
     } else if (backend.steady_now() - last_progress >= kRenderStallLimit) {
-      write_console_error_line("[downlink-playback] finish drain gave up: " +
-                               std::to_string(*padding) + " frames still queued after " +
-                               std::to_string(kRenderStallLimit.count()) + " ms without progress");
+      write_console_line(ConsoleStream::error,
+                         fmt::format("[downlink-playback] finish drain gave up: {} frames still "
+                                     "queued after {} ms without progress",
+                                     *padding, kRenderStallLimit.count()));
       return;
     }
     backend.sleep_for(kRenderPollInterval);
@@ -213,14 +216,13 @@ Status stop_stream(RenderStream& stream, audio::AudioBackend& backend) {
 std::string playback_initialize_error(const PlaybackRequest& request, const std::string& label,
                                       const RenderFormat& format,
                                       const audio::PlatformError& error) {
-  return "DOWNLINK_PLAYBACK_INITIALIZE_FAILED|call=IAudioClient::Initialize hresult=" +
-         audio::windows_error_text(error) + " route=" + request.route +
-         " deviceId=" + request.device_id + " deviceLabel=" + label +
-         " sharedMode=true input=" + std::to_string(request.sample_rate) + "Hz/" +
-         std::to_string(request.channels) + "ch/" + request.format +
-         " render=" + std::to_string(format.sample_rate) + "Hz/" + std::to_string(format.channels) +
-         "ch/" + std::to_string(format.bits_per_sample) + "bit/" +
-         (format.is_float ? "float" : "pcm") + " resample=" + flag(format.resample);
+  return fmt::format(
+      "DOWNLINK_PLAYBACK_INITIALIZE_FAILED|call=IAudioClient::Initialize hresult={} route={} "
+      "deviceId={} deviceLabel={} sharedMode=true input={}Hz/{}ch/{} render={}Hz/{}ch/{}bit/{} "
+      "resample={}",
+      audio::windows_error_text(error), request.route, request.device_id, label,
+      request.sample_rate, request.channels, request.format, format.sample_rate, format.channels,
+      format.bits_per_sample, format.is_float ? "float" : "pcm", flag(format.resample));
 }
 
 Status run_render_worker(const PlaybackRequest& request, PlaybackCommandQueue::Receiver& commands,
@@ -268,8 +270,10 @@ void playback_worker_thread(PlaybackRequest request,
                             std::promise<Status> ready, audio::AudioBackendPtr backend) {
   Status result = run_render_worker(request, *commands, std::move(ready), *backend);
   commands.reset();
-  if (!result)
-    write_console_error_line("[downlink-playback] worker stopped error=" + result.error());
+  if (!result) {
+    write_console_line(ConsoleStream::error,
+                       fmt::format("[downlink-playback] worker stopped error={}", result.error()));
+  }
 }
 
 }  // namespace kestrel

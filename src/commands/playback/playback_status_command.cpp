@@ -1,5 +1,7 @@
 #include "commands/playback/playback_status_command.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
@@ -17,16 +19,14 @@ constexpr std::array<std::string_view, 2> kIgnoredPageFields = {"translationEven
                                                                 "translationRevision"};
 
 Result<std::string> required_text(const Json* value, std::string_view field) {
-  if (!value) return fail("missing field `" + std::string(field) + "`");
-  if (!value->is_string())
-    return fail("invalid type: " + json_kind(*value) + ", expected a string");
+  if (!value) return fail(fmt::format("missing field `{}`", field));
+  if (!value->is_string()) return fail(invalid_type(*value, "a string"));
   return value->get<std::string>();
 }
 
 Result<std::optional<std::string>> optional_text(const Json* value) {
   if (!value || value->is_null()) return std::optional<std::string>();
-  if (!value->is_string())
-    return fail("invalid type: " + json_kind(*value) + ", expected a string");
+  if (!value->is_string()) return fail(invalid_type(*value, "a string"));
   return std::optional<std::string>(value->get<std::string>());
 }
 
@@ -68,7 +68,7 @@ Result<PlaybackStatusCommandRequest> read_fields(const std::array<const Json*, 1
 std::string expected_fields() {
   std::string text;
   for (std::size_t i = 0; i < kRequestFields.size(); ++i) {
-    text += (i == 0 ? "`" : ", `") + std::string(kRequestFields[i]) + "`";
+    text += fmt::format("{}`{}`", i == 0 ? "" : ", ", kRequestFields[i]);
   }
   return text;
 }
@@ -79,15 +79,15 @@ Result<PlaybackStatusCommandRequest> read_playback_status_command_request(const 
   std::array<const Json*, 10> fields{};
   if (value.is_array()) {
     if (value.size() != kRequestFields.size()) {
-      return fail("invalid length " + std::to_string(value.size()) +
-                  ", expected struct PlaybackStatusCommandRequest with 10 elements");
+      return fail(fmt::format(
+          "invalid length {}, expected struct PlaybackStatusCommandRequest with 10 elements",
+          value.size()));
     }
     for (std::size_t i = 0; i < fields.size(); ++i) fields[i] = &value[i];
     return read_fields(fields);
   }
   if (!value.is_object()) {
-    return fail("invalid type: " + json_kind(value) +
-                ", expected struct PlaybackStatusCommandRequest");
+    return fail(invalid_type(value, "struct PlaybackStatusCommandRequest"));
   }
   for (const auto& [key, member] : value.items()) {
     auto known = std::find(kRequestFields.begin(), kRequestFields.end(), key);
@@ -95,7 +95,7 @@ Result<PlaybackStatusCommandRequest> read_playback_status_command_request(const 
       fields[static_cast<std::size_t>(known - kRequestFields.begin())] = &member;
     } else if (std::find(kIgnoredPageFields.begin(), kIgnoredPageFields.end(), key) ==
                kIgnoredPageFields.end()) {
-      return fail("unknown field `" + key + "`, expected one of " + expected_fields());
+      return fail(fmt::format("unknown field `{}`, expected one of {}", key, expected_fields()));
     }
   }
   return read_fields(fields);

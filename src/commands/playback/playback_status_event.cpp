@@ -1,5 +1,7 @@
 #include "commands/playback/playback_status_event.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "lib/utf8.h"
@@ -85,7 +87,8 @@ Result<CheckedPlaybackStatus> check_playback_status_event(EmittedStatusKeys& emi
   if (event.type != "tts.playback") return fail("PLAYBACK_EVENT_TYPE_INVALID");
   if (is_blank(event.utterance_key)) return fail("PLAYBACK_UTTERANCE_KEY_REQUIRED");
   if (is_blank(event.generation_token)) return fail("PLAYBACK_GENERATION_TOKEN_REQUIRED");
-  std::string key = event.utterance_key + "|" + event.generation_token + "|" + event.status;
+  std::string key =
+      fmt::format("{}|{}|{}", event.utterance_key, event.generation_token, event.status);
   if (!emitted.keys.insert(std::move(key)).second) ++emitted.repeat_count;
   return CheckedPlaybackStatus{event.first_pcm_chunk_ms, event.first_pcm_append_ms,
                                event.audible_total_latency_ms, emitted.repeat_count};

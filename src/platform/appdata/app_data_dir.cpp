@@ -1,5 +1,6 @@
 #include "platform/appdata/app_data_dir.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -27,7 +28,9 @@ Result<std::filesystem::path> user_app_data_dir(const std::string& identifier, E
   }
   if (home.empty()) return fail("the home directory is not set");
   fs::path base(home);
-  if (!base.is_absolute()) return fail("the home directory \"" + home + "\" is not an absolute path");
+  if (!base.is_absolute()) {
+    return fail(fmt::format("the home directory \"{}\" is not an absolute path", home));
+  }
   return base / ".local" / "share" / identifier;
 }
 

@@ -1,14 +1,12 @@
 #include "platform/audio/platform_error.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 namespace kestrel::platform::audio {
 
-std::string hex_code(std::uint32_t code) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", code);
-  return text;
-}
+std::string hex_code(std::uint32_t code) { return fmt::format("0x{:08X}", code); }
 
 std::string windows_error_text(const PlatformError& error) {
   std::string description = error.description;
@@ -17,7 +15,7 @@ std::string windows_error_text(const PlatformError& error) {
     description.pop_back();
   }
   if (description.empty()) return hex_code(error.code);
-  return description + " (" + hex_code(error.code) + ")";
+  return fmt::format("{} ({})", description, hex_code(error.code));
 }
 
 }  // namespace kestrel::platform::audio

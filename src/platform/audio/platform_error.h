@@ -2,11 +2,10 @@
 // carry ("description (0xXXXXXXXX)"), so that a step fails with the same code on every backend.
 #pragma once
 
-#include <cassert>
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <variant>
+
+#include "lib/result.h"
 
 namespace kestrel::platform::audio {
 
@@ -39,49 +38,7 @@ std::string windows_error_text(const PlatformError& error);
 std::string hex_code(std::uint32_t code);
 
 template <class T>
-class [[nodiscard]] PlatformResult {
- public:
-  PlatformResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  PlatformResult(PlatformError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & {
-    assert(ok());
-    return std::get<0>(state_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(state_));
-  }
-  T* operator->() { return &value(); }
-  T& operator*() & { return value(); }
-  const PlatformError& error() const {
-    assert(!ok());
-    return std::get<1>(state_);
-  }
-
- private:
-  std::variant<T, PlatformError> state_;
-};
-
-template <>
-class [[nodiscard]] PlatformResult<void> {
- public:
-  PlatformResult() = default;
-  PlatformResult(PlatformError error) : error_(std::move(error)), failed_(true) {}
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const PlatformError& error() const {
-    assert(failed_);
-    return error_;
-  }
-
- private:
-  PlatformError error_;
-  bool failed_ = false;
-};
-
-using PlatformStatus = PlatformResult<void>;
+using PlatformResult = Result<T, PlatformError>;
+using PlatformStatus = Result<void, PlatformError>;
 
 }  // namespace kestrel::platform::audio
