@@ -60,6 +60,8 @@ class VirtualAudioTest : public ::testing::Test {
 class StderrCapture {
  public:
   StderrCapture() {
+    // Lines queued before the capture belong to the console it replaces.
+    (void)wait_console_written(std::chrono::seconds(5));
     std::fflush(stderr);
     file_ = std::tmpfile();
     saved_ = dup(2);
