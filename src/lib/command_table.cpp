@@ -4,6 +4,7 @@
 #include "commands/ast/ast2_commands.h"
 #include "commands/playback/playback_status_command.h"
 #include "commands/secret/secret_commands.h"
+#include "commands/tts/tts_commands.h"
 #include "diagnostics/diagnostics_commands.h"
 #include "diagnostics/play_output_test_tone.h"
 #include "settings/settings_commands.h"
@@ -35,6 +36,7 @@ std::span<const CommandRow> command_table() {
       task("doubao_ast2_start", doubao_ast2_start),
       task("doubao_ast2_stop", doubao_ast2_stop),
       task("doubao_ast2_stop_all", doubao_ast2_stop_all),
+      task("doubao_tts_prepare_formal_request", doubao_tts_prepare_formal_request),
       // Protection of the page's stored API keys for the current user.
       main_thread("protect_secret", protect_secret),
       main_thread("unprotect_secret", unprotect_secret),
