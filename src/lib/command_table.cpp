@@ -37,6 +37,8 @@ std::span<const CommandRow> command_table() {
       task("doubao_ast2_stop", doubao_ast2_stop),
       task("doubao_ast2_stop_all", doubao_ast2_stop_all),
       task("doubao_tts_prepare_formal_request", doubao_tts_prepare_formal_request),
+      task("doubao_tts_start_downlink_live", doubao_tts_start_downlink_live),
+      task("doubao_tts_start_uplink_live", doubao_tts_start_uplink_live),
       // Protection of the page's stored API keys for the current user.
       main_thread("protect_secret", protect_secret),
       main_thread("unprotect_secret", unprotect_secret),

@@ -10,5 +10,9 @@ namespace kestrel {
 
 boost::asio::awaitable<CommandResult> doubao_tts_prepare_formal_request(CommandContext context,
                                                                         CommandArgs args);
+boost::asio::awaitable<CommandResult> doubao_tts_start_downlink_live(CommandContext context,
+                                                                     CommandArgs args);
+boost::asio::awaitable<CommandResult> doubao_tts_start_uplink_live(CommandContext context,
+                                                                   CommandArgs args);
 
 }  // namespace kestrel

@@ -114,7 +114,7 @@ Result<FormalUplinkLiveTtsCommandRequest> read_formal_uplink_live_tts_command_re
   FormalUplinkLiveTtsCommandRequest r;
   Status read = first_failure({
       take(r.common, read_common(v[0], v[1], v[2], v[3])),
-      take(r.customer_output_device_id, required_text(v[4], kUplinkFields[4])),
+      take(r.customer_output_device_id, optional_text(v[4], kUplinkFields[4])),
   });
   if (!read) return std::move(read).take_error();
   return r;

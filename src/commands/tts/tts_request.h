@@ -45,7 +45,9 @@ using FormalDownlinkLiveTtsCommandRequest = FormalTtsCommandRequest;
 
 struct FormalUplinkLiveTtsCommandRequest {
   FormalTtsCommandRequest common;
-  std::string customer_output_device_id;
+  // Missing or null reads as absent, so that the uplink plan answers with its own device-missing
+  // text rather than a reading error.
+  std::optional<std::string> customer_output_device_id;
 };
 
 // Object (keys in any order, optional keys missing or null) or array (every field, in declared
