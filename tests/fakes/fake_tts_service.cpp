@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/loopback_tls_listener.h"
+
 namespace kestrel::testing {
 
 namespace asio = boost::asio;
@@ -80,6 +82,7 @@ FakeTtsStep send_text(std::string text) {
 }
 FakeTtsStep pause(int ms) { return {FakeTtsStep::Kind::pause, {}, ms}; }
 FakeTtsStep hang() { return {FakeTtsStep::Kind::hang, {}, 0}; }
+FakeTtsStep hang_before_tls() { return {FakeTtsStep::Kind::hang_before_tls, {}, 0}; }
 FakeTtsStep close() { return {FakeTtsStep::Kind::close, {}, 0}; }
 FakeTtsScript speak(std::int16_t tag, int chunks, int samples) {
   FakeTtsScript script = {wait_frames(4), send(full(50, "{}")), send(full(150, "{}"))};
@@ -178,6 +181,17 @@ struct FakeTtsService::Impl {
   }
 
   asio::awaitable<void> serve(std::shared_ptr<Conn> conn) {
+    if (!conn->script.empty() && conn->script.front().kind == FakeTtsStep::Kind::hang_before_tls) {
+      char byte;
+      auto [ec, n] = co_await beast::get_lowest_layer(conn->ws).async_read_some(
+          asio::buffer(&byte, 1), kTuple);
+      while (!ec) {
+        std::tie(ec, n) = co_await beast::get_lowest_layer(conn->ws).async_read_some(
+            asio::buffer(&byte, 1), kTuple);
+      }
+      update([&] { connections[conn->index].ended = true; });
+      co_return;
+    }
     auto [tls_error] =
         co_await conn->ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
     if (tls_error) co_return;
@@ -200,6 +214,8 @@ struct FakeTtsService::Impl {
     for (std::size_t i = 0; i < conn->script.size(); ++i) {
       const FakeTtsStep step = conn->script[i];
       switch (step.kind) {
+        case FakeTtsStep::Kind::hang_before_tls:
+          break;
         case FakeTtsStep::Kind::wait_frames:
           while (!conn->gone && conn->frames < static_cast<std::size_t>(step.count)) {
             conn->wake.expires_at(asio::steady_timer::time_point::max());
@@ -230,7 +246,7 @@ struct FakeTtsService::Impl {
           }
           co_return;
         case FakeTtsStep::Kind::close: {
-          auto [ec] = co_await conn->ws.async_close(websocket::close_code::normal, kTuple);
+          (void)co_await conn->ws.async_close(websocket::close_code::normal, kTuple);
           co_return;
         }
       }
@@ -245,15 +261,7 @@ struct FakeTtsService::Impl {
 
 FakeTtsService::FakeTtsService(const TestCertificateAuthority& authority)
     : impl_(std::make_unique<Impl>()) {
-  auto pair = authority.issue_server_certificate({"localhost"}, {"127.0.0.1"});
-  impl_->tls.use_certificate_chain(asio::buffer(pair.certificate_pem));
-  impl_->tls.use_private_key(asio::buffer(pair.private_key_pem), asio::ssl::context::pem);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
+  port_ = listen_on_loopback(authority, {"localhost"}, {"127.0.0.1"}, impl_->tls, impl_->acceptor);
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }

@@ -17,7 +17,7 @@
 namespace kestrel::testing {
 
 struct FakeTtsStep {
-  enum class Kind { wait_frames, send, send_text, pause, hang, close };
+  enum class Kind { hang_before_tls, wait_frames, send, send_text, pause, hang, close };
   Kind kind;
   std::string bytes;
   int count = 0;  // frames to wait for, or milliseconds to pause
@@ -37,6 +37,8 @@ FakeTtsStep send(std::string bytes);
 FakeTtsStep send_text(std::string text);
 FakeTtsStep pause(int ms);
 FakeTtsStep hang();
+// As the first step: accepts the TCP connection and never answers the TLS handshake.
+FakeTtsStep hang_before_tls();
 FakeTtsStep close();
 
 // Waits for the four opening frames, sends acknowledgements, `chunks` audio frames of `tag`

@@ -296,5 +296,15 @@ TEST_F(TtsSessionTest, EveryFailureEndsWithOneFailedStatusAndFreesTheRoute) {
   EXPECT_EQ(ch->last()["status"], "completed");
 }
 
+TEST_F(TtsSessionTest, ConnectTimeLimitEndsTheSentence) {
+  set_tts_session_limits({std::chrono::milliseconds(300), std::chrono::milliseconds(600)});
+  service().set_scripts({{hang_before_tls()}});
+  auto ch = channel();
+  ASSERT_TRUE(start("downlink", downlink("stalled"), ch).ok());
+  ASSERT_TRUE(ch->wait_final(5s));
+  EXPECT_EQ(ch->statuses(), (std::vector<std::string>{"requested", "failed"}));
+  EXPECT_EQ(ch->last()["errorCode"], "TTS_WS_CONNECT_FAILED");
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -68,34 +68,33 @@ asio::awaitable<CommandResult> start_live(CommandArgs args, Result<TtsLiveReques
   co_return OrderedJson(session_id);
 }
 
+// Both commands, in their order: `request`, `onEvent`, the key, the route's plan.
+template <class Read, class Plan>
+asio::awaitable<CommandResult> run_live_command(CommandArgs args, Read read, Plan plan) {
+  auto raw = args.value("request");
+  if (!raw) co_return std::move(raw).take_error();
+  auto request = read(*raw);
+  if (!request) co_return args.error("request", request.error());
+  auto channel = args.channel("onEvent");
+  if (!channel) co_return std::move(channel).take_error();
+  auto key = read_tts_api_key();
+  if (!key) co_return std::move(key).take_error();
+  auto planned = plan(std::move(*request), std::move(*key));
+  co_return co_await start_live(std::move(args), std::move(planned), std::move(*channel));
+}
+
 }  // namespace
 
 asio::awaitable<CommandResult> doubao_tts_start_downlink_live(CommandContext context,
                                                               CommandArgs args) {
-  auto raw = args.value("request");
-  if (!raw) co_return std::move(raw).take_error();
-  auto request = read_formal_downlink_live_tts_command_request(*raw);
-  if (!request) co_return args.error("request", request.error());
-  auto channel = args.channel("onEvent");
-  if (!channel) co_return std::move(channel).take_error();
-  auto key = read_tts_api_key();
-  if (!key) co_return std::move(key).take_error();
-  auto planned = plan_downlink_live_tts(std::move(*request), std::move(*key));
-  co_return co_await start_live(std::move(args), std::move(planned), std::move(*channel));
+  co_return co_await run_live_command(
+      std::move(args), read_formal_downlink_live_tts_command_request, plan_downlink_live_tts);
 }
 
 asio::awaitable<CommandResult> doubao_tts_start_uplink_live(CommandContext context,
                                                             CommandArgs args) {
-  auto raw = args.value("request");
-  if (!raw) co_return std::move(raw).take_error();
-  auto request = read_formal_uplink_live_tts_command_request(*raw);
-  if (!request) co_return args.error("request", request.error());
-  auto channel = args.channel("onEvent");
-  if (!channel) co_return std::move(channel).take_error();
-  auto key = read_tts_api_key();
-  if (!key) co_return std::move(key).take_error();
-  auto planned = plan_uplink_live_tts(std::move(*request), std::move(*key));
-  co_return co_await start_live(std::move(args), std::move(planned), std::move(*channel));
+  co_return co_await run_live_command(std::move(args), read_formal_uplink_live_tts_command_request,
+                                      plan_uplink_live_tts);
 }
 
 }  // namespace kestrel
