@@ -12,8 +12,10 @@ build_pkgs=(
 )
 # The operator page is in Chinese: without a CJK font the window shows empty boxes.
 run_pkgs=(pulseaudio pulseaudio-utils fonts-noto-cjk)
-# dbus-daemon: the keyring client test runs a private session bus.
-test_pkgs=(xvfb xauth webkit2gtk-driver sox espeak-ng nodejs npm chromium dbus-x11 dbus-daemon procps)
+# dbus-daemon: the keyring client test runs a private session bus. clang builds the frame
+# decoders' fuzz targets with libFuzzer.
+test_pkgs=(clang xvfb xauth webkit2gtk-driver sox espeak-ng nodejs npm chromium dbus-x11 dbus-daemon
+  procps)
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then want+=("${test_pkgs[@]}"); fi

@@ -5,6 +5,7 @@
 #include "commands/ast/ast2_commands.h"
 #include "commands/playback/playback_status_command.h"
 #include "commands/secret/secret_commands.h"
+#include "commands/tts/tts_commands.h"
 #include "diagnostics/diagnostics_commands.h"
 #include "diagnostics/play_output_test_tone.h"
 #include "settings/settings_commands.h"
@@ -37,6 +38,9 @@ std::span<const CommandRow> command_table() {
       task("doubao_ast2_stop", doubao_ast2_stop),
       task("doubao_ast2_stop_all", doubao_ast2_stop_all),
       task("ark_translate_stable_source", ark_translate_stable_source),
+      task("doubao_tts_prepare_formal_request", doubao_tts_prepare_formal_request),
+      task("doubao_tts_start_downlink_live", doubao_tts_start_downlink_live),
+      task("doubao_tts_start_uplink_live", doubao_tts_start_uplink_live),
       // Protection of the page's stored API keys for the current user.
       task("protect_secret", protect_secret),
       task("unprotect_secret", unprotect_secret),

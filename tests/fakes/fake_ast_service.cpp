@@ -20,6 +20,8 @@
 #include <future>
 #include <set>
 
+#include "fakes/loopback_tls_listener.h"
+
 namespace kestrel::testing {
 
 namespace asio = boost::asio;
@@ -576,15 +578,7 @@ FakeAstService::FakeAstService(const TestCertificateAuthority& authority,
                                const std::vector<std::string>& dns_names,
                                const std::vector<std::string>& ip_addresses)
     : impl_(std::make_unique<Impl>()) {
-  auto pair = authority.issue_server_certificate(dns_names, ip_addresses);
-  impl_->tls.use_certificate_chain(asio::buffer(pair.certificate_pem));
-  impl_->tls.use_private_key(asio::buffer(pair.private_key_pem), asio::ssl::context::pem);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
+  port_ = listen_on_loopback(authority, dns_names, ip_addresses, impl_->tls, impl_->acceptor);
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
