@@ -18,6 +18,7 @@
 #include "commands/ark/ark_chat_request.h"
 #include "commands/ark/ark_translate_command.h"
 #include "lib/runtime.h"
+#include "logging/console.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
 
@@ -293,6 +294,7 @@ TEST(ArkTranslateTaskBody, UnreadableArgumentIsRefusedWithoutALogLine) {
   CommandArgs args("ark_translate_stable_source", Json{{"request", request}});
   ::testing::internal::CaptureStderr();
   auto result = run_to_end(ark_translate_stable_source(CommandContext{app, log}, args));
+  (void)wait_console_written(std::chrono::seconds(5));
   const std::string written = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().find("unknown field `apiKey`"), std::string::npos) << result.error();

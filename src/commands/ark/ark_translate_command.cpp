@@ -11,14 +11,12 @@
 #include "commands/ark/ark_text.h"
 #include "commands/ark/ark_translation_reply.h"
 #include "lib/runtime.h"
+#include "logging/console.h"
 
 namespace kestrel {
 namespace {
 
-void write_to_stderr(const std::string& line) {
-  // One write per line, so lines of calls running side by side never interleave.
-  std::fputs((line + "\n").c_str(), stderr);
-}
+void write_to_stderr(const std::string& line) { write_console_line(ConsoleStream::error, line); }
 
 Result<std::string> encode_body(const Json& body) {
   try {

@@ -13,6 +13,7 @@
 #include "commands/tts/tts_live_plan.h"
 #include "commands/tts/tts_log.h"
 #include "lib/runtime.h"
+#include "logging/console.h"
 
 namespace kestrel {
 
@@ -20,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-void print_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+void print_line(const std::string& line) { write_console_line(ConsoleStream::error, line); }
 
 // Waits for the route's turn, runs one session while holding it and gives the turn back. The turn
 // is released when this frame ends, whatever ends it.

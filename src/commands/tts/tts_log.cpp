@@ -6,6 +6,7 @@
 
 #include "commands/tts/tts_prepared_request.h"
 #include "lib/utf8.h"
+#include "logging/console.h"
 
 namespace kestrel {
 
@@ -31,7 +32,7 @@ std::string formal_tts_log_line(const TtsLogContext& c, std::string_view event,
 
 void formal_tts_log(const TtsLogContext& context, std::string_view event,
                     const TtsLogExtras& extras) {
-  std::fputs((formal_tts_log_line(context, event, extras) + "\n").c_str(), stderr);
+  write_console_line(ConsoleStream::error, formal_tts_log_line(context, event, extras));
 }
 
 std::string tts_error_code_of(std::string_view error_text, std::string_view fallback) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "commands/tts/tts_log.h"
+#include "logging/console.h"
 
 namespace kestrel {
 
@@ -142,7 +143,7 @@ MaybeEvent emit_tts_playback_status(TtsPlaybackTracker& tracker, const TtsPlayba
                                     EventChannel& channel) {
   auto event = apply_tts_playback_update(tracker, update);
   if (!event || !*event) return event;
-  std::fputs((tts_playback_status_line(**event) + "\n").c_str(), stderr);
+  write_console_line(ConsoleStream::error, tts_playback_status_line(**event));
   // A lost status (page gone, text not writable) must not end the session.
   if (auto text = write_playback_status_event_json(**event)) channel.send_text(std::move(*text));
   return event;
