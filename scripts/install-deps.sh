@@ -6,13 +6,14 @@ set -euo pipefail
 build_pkgs=(
   build-essential cmake pkg-config ninja-build
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
-  libprotobuf-dev protobuf-compiler nlohmann-json3-dev zlib1g-dev libbrotli-dev brotli
+  libprotobuf-dev protobuf-compiler nlohmann-json3-dev zlib1g-dev libbrotli-dev brotli libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libpulse-dev libsecret-1-dev
   libgtest-dev libgmock-dev
 )
 # The operator page is in Chinese: without a CJK font the window shows empty boxes.
 run_pkgs=(pulseaudio pulseaudio-utils fonts-noto-cjk)
-test_pkgs=(xvfb xauth webkit2gtk-driver sox espeak-ng nodejs npm chromium dbus-x11 procps)
+# clang builds the frame decoders' fuzz targets with libFuzzer.
+test_pkgs=(clang xvfb xauth webkit2gtk-driver sox espeak-ng nodejs npm chromium dbus-x11 procps)
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then want+=("${test_pkgs[@]}"); fi

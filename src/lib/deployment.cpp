@@ -71,8 +71,16 @@ const Deployment& deployment() {
   return settings;
 }
 
+std::string asr_official_endpoint(const Deployment& d) {
+  return "wss://" + d.speech_host + std::string(kAsrServicePath);
+}
+
 Json deployment_for_page(const Deployment& d) {
-  return Json{{"speechHost", d.speech_host}, {"arkHost", d.ark_host}};
+  return Json{{"speechHost", d.speech_host},
+              {"arkHost", d.ark_host},
+              {"asrOfficialEndpoint", asr_official_endpoint(d)},
+              {"asrOfficialResourceId", kAsrOfficialResourceId},
+              {"asrOfficialAuthHeader", kAsrOfficialAuthHeader}};
 }
 
 }  // namespace kestrel
