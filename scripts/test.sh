@@ -61,6 +61,9 @@ if [[ -x tests/call/run.sh ]]; then
   KESTREL_BUILD_DIR="$root/build" tests/call/run.sh || status=1
 fi
 
+# The frame decoders under libFuzzer for a bounded time (about 30 s each).
+KESTREL_JOBS=$jobs "$root/scripts/fuzz.sh" || status=1
+
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (no window, no
 # sound server needed: those tests run on the virtual audio backend and local fakes).
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
