@@ -5,8 +5,8 @@ set -euo pipefail
 
 build_pkgs=(
   build-essential cmake pkg-config ninja-build
-  libboost1.81-dev libssl-dev libcurl4-openssl-dev
-  libprotobuf-dev protobuf-compiler nlohmann-json3-dev zlib1g-dev libbrotli-dev brotli libfmt-dev
+  libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev libfmt-dev
+  libprotobuf-dev protobuf-compiler nlohmann-json3-dev zlib1g-dev libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev libpulse-dev libsecret-1-dev
   libgtest-dev libgmock-dev
 )

@@ -31,9 +31,6 @@ std::string asr_official_endpoint(const Deployment& deployment);
 // The process's settings, read from KESTREL2_SPEECH_HOST and KESTREL2_ARK_HOST on first use.
 const Deployment& deployment();
 
-// True for "name", "name:port", "1.2.3.4:port" and "[v6]:port" forms with nothing else in them.
-bool is_plain_host(std::string_view value);
-
 // The object handed to the page as hostPageApi.deployment.
 Json deployment_for_page(const Deployment& deployment);
 

@@ -14,17 +14,17 @@
 #include "commands/ast/ast2_audio_sink.h"
 #include "commands/ast/ast2_session_registry.h"
 #include "commands/ast/ast2_timing.h"
-#include "commands/ast/ast2_transport.h"
 #include "logging/session_log.h"
+#include "net/secure_websocket.h"
 #include "support/temp_dir.h"
 
 namespace kestrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::quick_timing;
 using testing::RecordingChannel;
 using testing::SessionRig;
-using testing::quick_timing;
 using testing::started_id;
 namespace fake = testing::fake;
 
@@ -402,7 +402,7 @@ TEST(Ast2Session, StopEndsEverythingPromptlyWhereverTheSessionIs) {
     EXPECT_EQ(rig.stop(id)->dump(), "null") << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms) << c.what;
     testing::expect_ends_with(*channel, "ast2.session.closed");
-    EXPECT_TRUE(testing::eventually([] { return Ast2Transport::live_count() == 0; }, 2s))
+    EXPECT_TRUE(testing::eventually([] { return SecureWebSocket::live_count() == 0; }, 2s))
         << c.what << ": a connection is still held";
     EXPECT_TRUE(rig.service().violations().empty()) << c.what;
   }

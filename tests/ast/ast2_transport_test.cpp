@@ -1,21 +1,25 @@
-// The TLS WebSocket transport against the fake service: verification, headers, time limits and
-// the ways a connection can end.
-#include "commands/ast/ast2_transport.h"
-
+// The shared secure WebSocket connection against the fake speech-translation service:
+// verification, headers, time limits, the ways a connection ends and how it is let go.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 
 #include "ast/trusted_authority.h"
+#include "commands/ast/ast2_endpoint.h"
 #include "commands/ast/ast2_outbound_queue.h"
 #include "commands/ast/ast2_supervisor.h"
 #include "commands/ast/ast2_wire.h"
 #include "fakes/fake_ast_service.h"
 #include "lib/deployment.h"
 #include "lib/runtime.h"
+#include "net/closing_handshake.h"
+#include "net/secure_websocket.h"
 
 namespace kestrel {
 namespace {
@@ -32,10 +36,10 @@ bool eventually_true(const std::function<bool()>& done) {
 
 // Runs `body` on a fresh strand of the runtime and waits for its result.
 template <class T>
-T run_on_strand(std::function<asio::awaitable<T>(std::shared_ptr<Ast2Transport>)> body,
-                std::shared_ptr<Ast2Transport>* keep = nullptr) {
+T run_on_strand(std::function<asio::awaitable<T>(std::shared_ptr<SecureWebSocket>)> body,
+                std::shared_ptr<SecureWebSocket>* keep = nullptr) {
   auto strand = asio::make_strand(runtime::io());
-  auto transport = std::make_shared<Ast2Transport>(strand);
+  auto transport = std::make_shared<SecureWebSocket>(strand);
   if (keep) *keep = transport;
   std::promise<T> done;
   auto future = done.get_future();
@@ -49,24 +53,12 @@ T run_on_strand(std::function<asio::awaitable<T>(std::shared_ptr<Ast2Transport>)
   return future.get();
 }
 
-Ast2Timing quick_timing() {
-  Ast2Timing t;
-  t.connect_limit = 2s;
-  t.handshake_limit = 300ms;
-  t.ready_limit = 300ms;
-  return t;
-}
+WebSocketLimits quick_limits() { return WebSocketLimits{2s, 300ms}; }
 
-std::vector<Ast2UpgradeHeader> headers() {
+std::vector<UpgradeHeader> headers() {
   return {{"X-Api-Key", "test-key"},
           {"X-Api-Resource-Id", "volc.service_type.10053"},
           {"X-Api-Connect-Id", "connect-1"}};
-}
-
-Ast2Endpoint endpoint_of(const std::string& url) {
-  auto endpoint = parse_ast2_endpoint(url);
-  EXPECT_TRUE(endpoint.ok()) << endpoint.error();
-  return *endpoint;
 }
 
 std::string start_request() {
@@ -82,8 +74,8 @@ std::string start_request() {
 
 // What happened on the client side of one connection.
 struct Outcome {
-  std::optional<Ast2OpenFailure> open_failure;
-  std::vector<Ast2ReadItem> reads;
+  std::optional<WebSocketConnectFailure> open_failure;
+  std::vector<WebSocketMessage> reads;
 };
 
 // Opens, sends StartSession and reads until something other than a binary message arrives.
@@ -91,17 +83,16 @@ Outcome open_start_and_read(const std::string& url, std::size_t max_reads = 8) {
   return run_on_strand<Outcome>([url, max_reads](auto transport) -> asio::awaitable<Outcome> {
     Outcome out;
     // Arguments are named locals: GCC 12 mishandles temporaries inside a co_await expression.
-    const Ast2Endpoint endpoint = endpoint_of(url);
     const auto upgrade_headers = headers();
-    const Ast2Timing timing = quick_timing();
-    out.open_failure = co_await transport->open(endpoint, upgrade_headers, timing);
+    const WebSocketLimits limits = quick_limits();
+    out.open_failure = co_await transport->connect(url, upgrade_headers, limits);
     if (out.open_failure) co_return out;
     const std::string start = start_request();
     (void)co_await transport->send(start);
     for (std::size_t i = 0; i < max_reads; ++i) {
       out.reads.push_back(co_await transport->read());
-      if (out.reads.back().kind != Ast2ReadItem::Kind::binary &&
-          out.reads.back().kind != Ast2ReadItem::Kind::ignored) {
+      if (out.reads.back().kind != WebSocketMessage::Kind::binary &&
+          out.reads.back().kind != WebSocketMessage::Kind::text) {
         break;
       }
     }
@@ -109,17 +100,17 @@ Outcome open_start_and_read(const std::string& url, std::size_t max_reads = 8) {
   });
 }
 
-TEST(Ast2Transport, UpgradeCarriesTheHeadersOverVerifiedTls) {
+TEST(SecureWebSocket, UpgradeCarriesTheHeadersOverVerifiedTls) {
   FakeAstService service(testing::trusted_authority());
   service.set_scripts({{fake::expect_start(), fake::started(), fake::close()}});
   auto outcome = open_start_and_read(service.url("/api/v4/ast/v2/translate?x=1"));
   ASSERT_FALSE(outcome.open_failure) << outcome.open_failure->text;
   ASSERT_EQ(outcome.reads.size(), 2u);
-  EXPECT_EQ(outcome.reads[0].kind, Ast2ReadItem::Kind::binary);
+  EXPECT_EQ(outcome.reads[0].kind, WebSocketMessage::Kind::binary);
   auto response = decode_translate_response(outcome.reads[0].payload);
   ASSERT_TRUE(response.ok());
   EXPECT_EQ(response->event(), 150);
-  EXPECT_EQ(outcome.reads[1].kind, Ast2ReadItem::Kind::closed);
+  EXPECT_EQ(outcome.reads[1].kind, WebSocketMessage::Kind::closed);
 
   auto connection = service.connection(0);
   EXPECT_EQ(connection.server_name, "localhost");
@@ -133,7 +124,7 @@ TEST(Ast2Transport, UpgradeCarriesTheHeadersOverVerifiedTls) {
   EXPECT_TRUE(service.violations().empty());
 }
 
-TEST(Ast2Transport, AnAddressIsVerifiedWithoutServerName) {
+TEST(SecureWebSocket, AnAddressIsVerifiedWithoutServerName) {
   FakeAstService service(testing::trusted_authority());
   service.set_scripts({{fake::expect_start(), fake::close()}});
   auto outcome = open_start_and_read("wss://127.0.0.1:" + std::to_string(service.port()) +
@@ -142,7 +133,7 @@ TEST(Ast2Transport, AnAddressIsVerifiedWithoutServerName) {
   EXPECT_EQ(service.connection(0).server_name, "");
 }
 
-TEST(Ast2Transport, RefusesCertificatesItCannotTrust) {
+TEST(SecureWebSocket, RefusesCertificatesItCannotTrust) {
   testing::TestCertificateAuthority stranger("untrusted authority");
   struct Case {
     const char* what;
@@ -168,7 +159,7 @@ TEST(Ast2Transport, RefusesCertificatesItCannotTrust) {
   }
 }
 
-TEST(Ast2Transport, RefusedUpgradeReportsItsStatus) {
+TEST(SecureWebSocket, RefusedUpgradeReportsItsStatus) {
   FakeAstService service(testing::trusted_authority());
   service.set_scripts({{fake::reject(401)}, {fake::reject(503)}});
   for (unsigned status : {401u, 503u}) {
@@ -180,7 +171,7 @@ TEST(Ast2Transport, RefusedUpgradeReportsItsStatus) {
   }
 }
 
-TEST(Ast2Transport, HandshakesHaveTimeLimits) {
+TEST(SecureWebSocket, HandshakesHaveTimeLimits) {
   FakeAstService service(testing::trusted_authority());
   service.set_scripts({{fake::hang_before_tls()}, {fake::hang_before_upgrade()}});
   for (const char* step : {"TLS handshake", "WebSocket upgrade"}) {
@@ -196,7 +187,7 @@ TEST(Ast2Transport, HandshakesHaveTimeLimits) {
   }
 }
 
-TEST(Ast2Transport, ConnectFailureNamesTheStep) {
+TEST(SecureWebSocket, ConnectFailureNamesTheStep) {
   // A port that nothing listens on: bind one, note it, close it.
   asio::io_context io;
   asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -209,17 +200,17 @@ TEST(Ast2Transport, ConnectFailureNamesTheStep) {
       << outcome.open_failure->text;
 }
 
-TEST(Ast2Transport, WaysAConnectionEnds) {
+TEST(SecureWebSocket, WaysAConnectionEnds) {
   struct Case {
     const char* what;
     testing::FakeScript script;
-    std::vector<Ast2ReadItem::Kind> reads;
+    std::vector<WebSocketMessage::Kind> reads;
   };
-  using K = Ast2ReadItem::Kind;
+  using K = WebSocketMessage::Kind;
   Case cases[] = {
       {"text and ping are not messages",
        {fake::expect_start(), fake::text("hello"), fake::ping(), fake::started(), fake::close()},
-       {K::ignored, K::binary, K::closed}},
+       {K::text, K::binary, K::closed}},
       {"close frame", {fake::expect_start(), fake::close()}, {K::closed}},
       {"dropped connection", {fake::expect_start(), fake::drop()}, {K::ended}},
       {"reset connection", {fake::expect_start(), fake::reset()}, {K::failed}},
@@ -235,37 +226,38 @@ TEST(Ast2Transport, WaysAConnectionEnds) {
   }
 }
 
-TEST(Ast2Transport, DeadlineAndCloseReleaseAPendingRead) {
+TEST(SecureWebSocket, DeadlineAndCloseReleaseAPendingRead) {
   FakeAstService service(testing::trusted_authority());
   service.set_scripts({{fake::expect_start()}, {fake::expect_start()}});
 
   auto started = std::chrono::steady_clock::now();
-  auto timed_out = run_on_strand<Ast2ReadItem>([&](auto t) -> asio::awaitable<Ast2ReadItem> {
-    const Ast2Endpoint endpoint = endpoint_of(service.url());
-    const auto upgrade_headers = headers();
-    const Ast2Timing timing = quick_timing();
-    if (auto failure = co_await t->open(endpoint, upgrade_headers, timing)) {
-      co_return Ast2ReadItem{Ast2ReadItem::Kind::failed, failure->text};
-    }
-    t->start_deadline(200ms, "waiting for the session to start");
-    co_return co_await t->read();
-  });
-  EXPECT_EQ(timed_out.kind, Ast2ReadItem::Kind::failed);
+  auto timed_out =
+      run_on_strand<WebSocketMessage>([&](auto t) -> asio::awaitable<WebSocketMessage> {
+        const std::string url = service.url();
+        const auto upgrade_headers = headers();
+        const WebSocketLimits limits = quick_limits();
+        if (auto failure = co_await t->connect(url, upgrade_headers, limits)) {
+          co_return WebSocketMessage{WebSocketMessage::Kind::failed, failure->text};
+        }
+        t->start_deadline(200ms, "waiting for the session to start");
+        co_return co_await t->read();
+      });
+  EXPECT_EQ(timed_out.kind, WebSocketMessage::Kind::failed);
   EXPECT_EQ(timed_out.payload, "waiting for the session to start timed out after 200 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
-  std::shared_ptr<Ast2Transport> keep;
+  std::shared_ptr<SecureWebSocket> keep;
   std::promise<void> opened;
   auto opened_future = opened.get_future();
   auto closed = std::async(std::launch::async, [&] {
-    return run_on_strand<Ast2ReadItem>(
-        [&](auto t) -> asio::awaitable<Ast2ReadItem> {
-          const Ast2Endpoint endpoint = endpoint_of(service.url());
+    return run_on_strand<WebSocketMessage>(
+        [&](auto t) -> asio::awaitable<WebSocketMessage> {
+          const std::string url = service.url();
           const auto upgrade_headers = headers();
-          const Ast2Timing timing = quick_timing();
-          auto failure = co_await t->open(endpoint, upgrade_headers, timing);
+          const WebSocketLimits limits = quick_limits();
+          auto failure = co_await t->connect(url, upgrade_headers, limits);
           opened.set_value();
-          if (failure) co_return Ast2ReadItem{Ast2ReadItem::Kind::failed, failure->text};
+          if (failure) co_return WebSocketMessage{WebSocketMessage::Kind::failed, failure->text};
           co_return co_await t->read();
         },
         &keep);
@@ -275,23 +267,131 @@ TEST(Ast2Transport, DeadlineAndCloseReleaseAPendingRead) {
   started = std::chrono::steady_clock::now();
   keep->close();
   ASSERT_EQ(closed.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(closed.get().kind, Ast2ReadItem::Kind::failed);
+  EXPECT_EQ(closed.get().kind, WebSocketMessage::Kind::failed);
   EXPECT_TRUE(keep->closed());
   EXPECT_TRUE(service.wait_until([](const auto& c) { return c.size() == 2 && c[1].ended; }, 2s));
 }
 
+// Nothing is opened for a URL or a header value that is refused, and the refusal never quotes
+// either: the URL's query and the key may be secrets.
+TEST(SecureWebSocket, RefusedInputOpensNothing) {
+  FakeAstService service(testing::trusted_authority());
+  const std::string port = std::to_string(service.port());
+  struct Case {
+    std::string url;
+    std::vector<UpgradeHeader> headers;
+    WebSocketConnectFailure::Step step;
+    std::string text;
+  };
+  using Step = WebSocketConnectFailure::Step;
+  const Case cases[] = {
+      {"ws://localhost:" + port + "/?token=secret", headers(), Step::url,
+       "only wss:// URLs are allowed; ws:// would send the key in the clear"},
+      {service.url(),
+       {{"X-Api-Key", "secret\r\nX-Evil: 1"}},
+       Step::header,
+       "failed to parse header value"},
+      {service.url(),
+       {{"X-Api-Key", std::string("sec\0ret", 7)}},
+       Step::header,
+       "failed to parse header value"},
+      {service.url(), {{"X-Api-Key", "secret\x7f"}}, Step::header, "failed to parse header value"},
+  };
+  for (const auto& c : cases) {
+    auto failure = run_on_strand<std::optional<WebSocketConnectFailure>>(
+        [&](auto t) -> asio::awaitable<std::optional<WebSocketConnectFailure>> {
+          const WebSocketLimits limits = quick_limits();
+          co_return co_await t->connect(c.url, c.headers, limits);
+        });
+    ASSERT_TRUE(failure) << c.url;
+    EXPECT_EQ(failure->step, c.step) << c.url;
+    EXPECT_EQ(failure->text, c.text);
+  }
+  EXPECT_EQ(service.connection_count(), 0u);
+  // Tabs and text beyond ASCII are header text like any other.
+  EXPECT_TRUE(is_safe_header_value("key\twith tab and 中文"));
+}
+
+// A connection that fails is let go at once, while its owner still holds it: a session retrying
+// against a service that refuses must not pile up open sockets until some limit fires.
+TEST(SecureWebSocket, AFailedConnectReleasesItsSocketAtOnce) {
+  testing::TestCertificateAuthority stranger("untrusted authority");
+  FakeAstService service(stranger);
+  std::shared_ptr<SecureWebSocket> keep;
+  auto failure = run_on_strand<std::optional<WebSocketConnectFailure>>(
+      [&](auto t) -> asio::awaitable<std::optional<WebSocketConnectFailure>> {
+        const std::string url = service.url();
+        const auto upgrade_headers = headers();
+        const WebSocketLimits limits{10s, 10s};
+        co_return co_await t->connect(url, upgrade_headers, limits);
+      },
+      &keep);
+  const auto failed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(keep->closed());
+  ASSERT_TRUE(service.wait_until([](const auto& c) { return c.size() == 1 && c[0].ended; }, 2s));
+  EXPECT_LT(service.connection(0).ended_at - failed_at, 200ms);
+}
+
+// The closing handshake: answered at once by a service that still reads, bounded by its limit
+// against one that does not; the socket is closed either way.
+TEST(SecureWebSocket, ClosingHandshakeIsBounded) {
+  struct Case {
+    const char* what;
+    testing::FakeScript script;
+    std::chrono::milliseconds at_most;
+    std::string fake_end;
+  };
+  const Case cases[] = {
+      {"service answers", {fake::expect_start()}, 250ms, "closed"},
+      {"service no longer reads",
+       {fake::deaf_after(1), fake::expect_start(), fake::pause(3s)},
+       1500ms,
+       ""},
+  };
+  for (const auto& c : cases) {
+    FakeAstService service(testing::trusted_authority());
+    service.set_scripts({c.script});
+    std::shared_ptr<SecureWebSocket> keep;
+    std::chrono::steady_clock::duration took{};
+    auto opened = run_on_strand<bool>(
+        [&](auto t) -> asio::awaitable<bool> {
+          const std::string url = service.url();
+          const auto upgrade_headers = headers();
+          const WebSocketLimits limits = quick_limits();
+          if (co_await t->connect(url, upgrade_headers, limits)) co_return false;
+          const std::string start = start_request();
+          (void)co_await t->send(start);
+          // Let the fake reach its step after StartSession.
+          asio::steady_timer settle(t->strand(), 100ms);
+          (void)co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+          const auto started = std::chrono::steady_clock::now();
+          co_await close_with_handshake(*t, 1s);
+          took = std::chrono::steady_clock::now() - started;
+          co_return true;
+        },
+        &keep);
+    ASSERT_TRUE(opened) << c.what;
+    EXPECT_TRUE(keep->closed()) << c.what;
+    EXPECT_LT(took, c.at_most) << c.what;
+    if (c.fake_end.empty()) continue;  // a deaf service notices nothing
+    ASSERT_TRUE(service.wait_until([](const auto& conns) { return conns[0].ended; }, 2s)) << c.what;
+    EXPECT_EQ(service.connection(0).end_reason, c.fake_end) << c.what;
+  }
+}
+
 // A send that fails ends the transport at once, so that the session reconnects instead of its
 // audio going nowhere until the next renewal.
-TEST(Ast2Transport, AFailedSendEndsTheTransportAndItsQueue) {
+TEST(SecureWebSocket, AFailedSendEndsTheTransportAndItsQueue) {
   FakeAstService service(testing::trusted_authority());
   service.set_scripts({{fake::expect_start(), fake::started(), fake::reset()}});
-  std::shared_ptr<Ast2Transport> transport;
+  std::shared_ptr<SecureWebSocket> transport;
   auto opened = run_on_strand<bool>(
       [&](auto t) -> asio::awaitable<bool> {
-        const Ast2Endpoint endpoint = endpoint_of(service.url());
+        const std::string url = service.url();
         const auto upgrade_headers = headers();
-        const Ast2Timing timing = quick_timing();
-        if (co_await t->open(endpoint, upgrade_headers, timing)) co_return false;
+        const WebSocketLimits limits = quick_limits();
+        if (co_await t->connect(url, upgrade_headers, limits)) co_return false;
         const std::string start = start_request();
         Status sent = co_await t->send(start);
         co_return sent.ok();
@@ -311,54 +411,6 @@ TEST(Ast2Transport, AFailedSendEndsTheTransportAndItsQueue) {
   const std::string line = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(line.find("stage=write error=sending failed"), std::string::npos) << line;
   EXPECT_FALSE(queue->push("refused"));
-}
-
-TEST(Ast2Endpoint, ParsesOnlySecureUrls) {
-  struct Case {
-    std::string url;
-    std::string host, port, target, host_header;  // empty host: refused
-  };
-  const Case cases[] = {
-      {"wss://openspeech.bytedance.com/api/v4/ast/v2/translate", "openspeech.bytedance.com", "443",
-       "/api/v4/ast/v2/translate", "openspeech.bytedance.com"},
-      {"WSS://h:8443", "h", "8443", "/", "h:8443"},
-      {"wss://h?q=1", "h", "443", "/?q=1", "h"},
-      {"wss://[::1]:9000/p", "::1", "9000", "/p", "[::1]:9000"},
-      {"ws://h/p", "", "", "", ""},
-      {"https://h/p", "", "", "", ""},
-      {"wss://user:pw@h/p", "", "", "", ""},
-      {"wss://h:0/p", "", "", "", ""},
-      {"wss://h:70000/p", "", "", "", ""},
-      {"wss://h:/p", "", "", "", ""},
-      {"wss:///p", "", "", "", ""},
-      {"wss://h/p q", "", "", "", ""},
-      {"wss://h/p\r\nX: y", "", "", "", ""},
-      {"wss://h/p#frag", "", "", "", ""},
-      {"h/p", "", "", "", ""},
-  };
-  for (const auto& c : cases) {
-    auto endpoint = parse_ast2_endpoint(c.url);
-    if (c.host.empty()) {
-      ASSERT_FALSE(endpoint.ok()) << c.url;
-      EXPECT_EQ(endpoint.error().rfind("AST2_WS_REQUEST_FAILED|", 0), 0u) << endpoint.error();
-      continue;
-    }
-    ASSERT_TRUE(endpoint.ok()) << c.url << ": " << endpoint.error();
-    EXPECT_EQ(endpoint->host, c.host) << c.url;
-    EXPECT_EQ(endpoint->port, c.port) << c.url;
-    EXPECT_EQ(endpoint->target, c.target) << c.url;
-    EXPECT_EQ(endpoint->host_header, c.host_header) << c.url;
-  }
-}
-
-TEST(Ast2Endpoint, HeaderValuesWithControlCharactersAreRefused) {
-  for (const std::string& bad :
-       std::vector<std::string>{"key\nX-Evil: 1", "key\r", std::string("k\0y", 3), "k\x7f"}) {
-    auto checked = check_ast2_header_value(bad);
-    ASSERT_FALSE(checked.ok());
-    EXPECT_EQ(checked.error(), "AST2_WS_HEADER_FAILED|failed to parse header value");
-  }
-  EXPECT_TRUE(check_ast2_header_value("key\twith tab and 中文").ok());
 }
 
 TEST(Ast2Endpoint, DefaultUrlIsOnTheDeploymentsSpeechHost) {

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "lib/deployment.h"
+#include "lib/service_url.h"
 #include "platform/appdata/app_data_dir.h"
 
 namespace kestrel {
@@ -40,15 +41,19 @@ TEST(AppDataDir, FollowsTheXdgRules) {
   }
 }
 
+// The same parser reads the wss:// endpoints, so a host accepted here is accepted there: names
+// are left to the resolver (an underscore, a leading hyphen), anything that could add a scheme, a
+// path, a query, user information or an escaped character is refused.
 TEST(Deployment, OnlyPlainHostsWithOptionalPortsAreAccepted) {
   for (const char* good : {"openspeech.bytedance.com", "127.0.0.1:8443", "localhost", "a-b.c:1",
-                           "[::1]:9000", "[::1]"}) {
-    EXPECT_TRUE(is_plain_host(good)) << good;
+                           "[::1]:9000", "[::1]", "under_score.example", "-host"}) {
+    EXPECT_TRUE(check_plain_host(good).ok()) << good;
+    EXPECT_TRUE(parse_wss_url(std::string("wss://") + good + "/p").ok()) << good;
   }
   for (const char* bad : {"", "https://evil.example", "host/path", "host:0", "host:65536",
-                          "host:12ab", "ho st", "host:", "-host", "host-.com", "a..b", "[::1]x",
-                          "user@host", "host?x=1", "host#f", "host\n", "[]"}) {
-    EXPECT_FALSE(is_plain_host(bad)) << bad;
+                          "host:12ab", "ho st", "host:", "[::1]x", "user@host", "host?x=1",
+                          "host#f", "host\n", "[]", "ho%2fst", "[v1.x]"}) {
+    EXPECT_FALSE(check_plain_host(bad).ok()) << bad;
   }
 }
 

@@ -96,6 +96,11 @@ FakeStep close() { return step(FakeStep::Kind::close); }
 FakeStep drop() { return step(FakeStep::Kind::drop); }
 FakeStep reset() { return step(FakeStep::Kind::reset); }
 FakeStep stall() { return step(FakeStep::Kind::stall); }
+FakeStep deaf_after(std::size_t count) {
+  FakeStep s{FakeStep::Kind::deaf_after};
+  s.count = count;
+  return s;
+}
 FakeStep wait_audio(std::size_t count) {
   FakeStep s{FakeStep::Kind::wait_audio};
   s.count = count;
@@ -161,6 +166,7 @@ struct FakeAstService::Impl {
     FakeScript script;
     asio::steady_timer wake;  // cancelled whenever a request arrives
     bool stalled = false;
+    std::size_t deaf_after = 0;  // 0: reads for as long as the connection lasts
     bool close_sent = false;
     bool reader_done = false;
     std::size_t audio = 0;
@@ -301,6 +307,9 @@ struct FakeAstService::Impl {
       co_return;
     }
     update([&] { connections[conn->index].upgraded = true; });
+    for (const auto& step : script) {
+      if (step.kind == FakeStep::Kind::deaf_after) conn->deaf_after = step.count;
+    }
     asio::co_spawn(io, read_loop(conn), asio::detached);
     co_await run_script(conn, next);
   }
@@ -393,10 +402,14 @@ struct FakeAstService::Impl {
       });
       if (callback && request.event() == 200) callback(request);
       conn->wake.cancel();
+      if (conn->deaf_after != 0 && conn->requests >= conn->deaf_after) {
+        reason = "deaf";
+        break;
+      }
     }
     conn->reader_done = true;
     conn->wake.cancel();
-    if (reason != "stalled") end_connection(conn->index, reason);
+    if (reason != "stalled" && reason != "deaf") end_connection(conn->index, reason);
   }
 
   // Waits until `ready()` or the reader has ended.
@@ -528,6 +541,8 @@ struct FakeAstService::Impl {
           end_connection(conn->index, "reset");
           co_return;
         }
+        case FakeStep::Kind::deaf_after:
+          break;  // taken when the connection was upgraded
         case FakeStep::Kind::stall:
           conn->stalled = true;
           end_connection(conn->index, "stalled");

@@ -38,6 +38,8 @@ struct FakeStep {
     drop,         // close the TCP connection without TLS or WebSocket goodbyes
     reset,        // reset the TCP connection
     stall,        // stop reading and sending; the client's writes back up
+    deaf_after,   // (anywhere in the script) stop reading after `count` requests, socket kept
+                  // open: a close frame from the client goes unanswered
     wait_audio,   // until `count` audio requests arrived on this connection
     wait_finish,  // until a FinishSession arrived
     pause,
@@ -76,6 +78,7 @@ FakeStep close();
 FakeStep drop();
 FakeStep reset();
 FakeStep stall();
+FakeStep deaf_after(std::size_t count);
 FakeStep wait_audio(std::size_t count);
 FakeStep wait_finish();
 FakeStep pause(std::chrono::milliseconds duration);

@@ -8,7 +8,7 @@ namespace kestrel {
 
 namespace asio = boost::asio;
 
-Ast2OutboundQueue::Ast2OutboundQueue(Ast2Strand strand) : strand_(strand), signal_(strand) {
+Ast2OutboundQueue::Ast2OutboundQueue(WebSocketStrand strand) : strand_(strand), signal_(strand) {
   signal_.expires_at(std::chrono::steady_clock::time_point::max());
 }
 

@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 
-#include "commands/ast/ast2_transport.h"
+#include "net/secure_websocket.h"
 
 namespace kestrel {
 
 class Ast2OutboundQueue : public std::enable_shared_from_this<Ast2OutboundQueue> {
  public:
-  explicit Ast2OutboundQueue(Ast2Strand strand);
+  explicit Ast2OutboundQueue(WebSocketStrand strand);
 
   // From any thread; false when the queue is closed.
   bool push(std::string message);
@@ -31,7 +31,7 @@ class Ast2OutboundQueue : public std::enable_shared_from_this<Ast2OutboundQueue>
  private:
   void wake();
 
-  Ast2Strand strand_;
+  WebSocketStrand strand_;
   boost::asio::steady_timer signal_;  // touched on the strand only
   mutable std::mutex mutex_;
   std::deque<std::string> messages_;

@@ -38,7 +38,7 @@ std::pair<std::string, std::string> split_error(const std::string& text,
 
 class ReceiveLoop {
  public:
-  ReceiveLoop(Ast2SessionPtr session, std::shared_ptr<Ast2Transport> transport,
+  ReceiveLoop(Ast2SessionPtr session, std::shared_ptr<SecureWebSocket> transport,
               Ast2SessionCounters& counters)
       : s_(std::move(session)), transport_(std::move(transport)), counters_(counters) {
     counters_.source_subtitle.reset_for_new_transport();
@@ -92,18 +92,19 @@ class ReceiveLoop {
 
   asio::awaitable<Outcome> read_until_end() {
     for (;;) {
-      Ast2ReadItem item = co_await transport_->read();
-      if (item.kind == Ast2ReadItem::Kind::ended) co_return transport_error("websocket read ended");
+      WebSocketMessage item = co_await transport_->read();
+      if (item.kind == WebSocketMessage::Kind::ended)
+        co_return transport_error("websocket read ended");
       if (s_->stopped) co_return Outcome{Outcome::Kind::stopped, {}};
       switch (item.kind) {
-        case Ast2ReadItem::Kind::failed:
+        case WebSocketMessage::Kind::failed:
           co_return transport_error(item.payload);
-        case Ast2ReadItem::Kind::closed:
+        case WebSocketMessage::Kind::closed:
           co_return transport_error("websocket closed");
-        case Ast2ReadItem::Kind::ignored:
-        case Ast2ReadItem::Kind::ended:
+        case WebSocketMessage::Kind::text:
+        case WebSocketMessage::Kind::ended:
           continue;
-        case Ast2ReadItem::Kind::binary:
+        case WebSocketMessage::Kind::binary:
           break;
       }
       auto response = decode_translate_response(item.payload);
@@ -257,7 +258,7 @@ class ReceiveLoop {
   }
 
   Ast2SessionPtr s_;
-  std::shared_ptr<Ast2Transport> transport_;
+  std::shared_ptr<SecureWebSocket> transport_;
   Ast2SessionCounters& counters_;
   PlaybackHandle playback_;
   std::string utterance_key_;
@@ -269,7 +270,7 @@ class ReceiveLoop {
 }  // namespace
 
 asio::awaitable<Ast2ReceiveOutcome> ast2_session_receive_loop(
-    Ast2SessionPtr session, std::shared_ptr<Ast2Transport> transport,
+    Ast2SessionPtr session, std::shared_ptr<SecureWebSocket> transport,
     Ast2SessionCounters& counters) {
   ReceiveLoop loop(std::move(session), std::move(transport), counters);
   co_return co_await loop.run();

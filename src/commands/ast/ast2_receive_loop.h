@@ -12,7 +12,7 @@
 #include "commands/ast/ast2.pb.h"
 #include "commands/ast/ast2_session.h"
 #include "commands/ast/ast2_subtitle_merge.h"
-#include "commands/ast/ast2_transport.h"
+#include "net/secure_websocket.h"
 
 namespace kestrel {
 
@@ -31,7 +31,7 @@ struct Ast2ReceiveOutcome {
 };
 
 boost::asio::awaitable<Ast2ReceiveOutcome> ast2_session_receive_loop(
-    Ast2SessionPtr session, std::shared_ptr<Ast2Transport> transport,
+    Ast2SessionPtr session, std::shared_ptr<SecureWebSocket> transport,
     Ast2SessionCounters& counters);
 
 // The service's own words for a failure: "{message}|status_code={}", "status_code={}", the

@@ -8,7 +8,7 @@ namespace kestrel {
 
 Ast2Session::Ast2Session(std::string id, DoubaoAst2StartConfig start_config,
                          PlaybackRequest playback, Ast2Instant start, EventChannelPtr on_event,
-                         Ast2Strand session_strand, Ast2Timing session_timing)
+                         WebSocketStrand session_strand, Ast2Timing session_timing)
     : session_id(std::move(id)),
       config(std::move(start_config)),
       resource_id(ast2_resource_id(config)),

@@ -15,7 +15,7 @@
 #include "commands/ast/ast2_outbound_queue.h"
 #include "commands/ast/ast2_start_config.h"
 #include "commands/ast/ast2_timing.h"
-#include "commands/ast/ast2_transport.h"
+#include "net/secure_websocket.h"
 
 namespace kestrel {
 
@@ -29,7 +29,7 @@ struct Ast2TransportSlots {
 
 struct Ast2Session : std::enable_shared_from_this<Ast2Session> {
   Ast2Session(std::string session_id, DoubaoAst2StartConfig config, PlaybackRequest playback,
-              Ast2Instant started_at, EventChannelPtr on_event, Ast2Strand strand,
+              Ast2Instant started_at, EventChannelPtr on_event, WebSocketStrand strand,
               Ast2Timing timing);
 
   const std::string session_id;
@@ -38,7 +38,7 @@ struct Ast2Session : std::enable_shared_from_this<Ast2Session> {
   const PlaybackRequest playback_request;
   const std::string playback_format;
   const Ast2Instant started_at;
-  const Ast2Strand strand;  // every socket operation of the session runs on it
+  const WebSocketStrand strand;  // every socket operation of the session runs on it
   const Ast2Timing timing;
   Ast2EventGate events;
   std::atomic<bool> stopped{false};
@@ -53,7 +53,7 @@ struct Ast2Session : std::enable_shared_from_this<Ast2Session> {
   void wake();
 
   // Used by the session task on the strand only: what wake() interrupts.
-  std::shared_ptr<Ast2Transport> current_transport;
+  std::shared_ptr<SecureWebSocket> current_transport;
   std::shared_ptr<boost::asio::steady_timer> pause_timer;
 
  private:

@@ -26,11 +26,11 @@ struct ConnectFailure {
 };
 
 struct ReadyTransport {
-  std::shared_ptr<Ast2Transport> transport;
+  std::shared_ptr<SecureWebSocket> transport;
 };
 
 struct Renewal {
-  Renewal(Ast2Strand strand, std::chrono::milliseconds after) : timer(strand, after) {}
+  Renewal(WebSocketStrand strand, std::chrono::milliseconds after) : timer(strand, after) {}
   asio::steady_timer timer;
   bool due = false;   // the timer fired while the transport was ready
   bool over = false;  // the transport has ended; a late firing changes nothing
@@ -47,6 +47,8 @@ class Supervisor {
       std::variant<ReadyTransport, ConnectFailure> connected = co_await connect();
       if (s_->stopped) break;
       if (auto* failure = std::get_if<ConnectFailure>(&connected)) {
+        // A service that refused the start may keep its side open; ours goes now.
+        release_transport();
         log_error_line(line("ast2.session.error") +
                        " stage=transport_connect error=" + failure->error);
         if (!co_await count_failure("transport_connect", failure->error, failure->fatal)) break;
@@ -77,8 +79,7 @@ class Supervisor {
 
       // The transport is over: its writer stops and its socket is released.
       cancel_ast2_writer(*s_);
-      transport->close();
-      s_->current_transport.reset();
+      release_transport();
 
       if (s_->stopped || outcome.kind == Ast2ReceiveOutcome::Kind::stopped) break;
       if (renewal_due || outcome.kind == Ast2ReceiveOutcome::Kind::remote_finished) {
@@ -161,26 +162,18 @@ class Supervisor {
 
     auto key = resolve_ast2_api_key(s_->config);
     if (!key) co_return ConnectFailure{key.error(), true};
-    auto endpoint = parse_ast2_endpoint(ast2_endpoint_url(s_->config));
-    if (!endpoint) co_return ConnectFailure{endpoint.error()};
     const auto connect_started = std::chrono::steady_clock::now();
-
-    const std::vector<Ast2UpgradeHeader> headers = {{"X-Api-Key", *key},
-                                                    {"X-Api-Resource-Id", s_->resource_id},
-                                                    {"X-Api-Connect-Id", connect_id}};
-    for (const auto& header : headers) {
-      if (auto valid = check_ast2_header_value(header.value); !valid) {
-        co_return ConnectFailure{valid.error()};
-      }
-    }
+    const std::vector<UpgradeHeader> headers = {{"X-Api-Key", *key},
+                                                {"X-Api-Resource-Id", s_->resource_id},
+                                                {"X-Api-Connect-Id", connect_id}};
     if (s_->stopped) co_return ConnectFailure{"stopped"};
 
-    auto transport = std::make_shared<Ast2Transport>(s_->strand);
+    auto transport = std::make_shared<SecureWebSocket>(s_->strand);
     s_->current_transport = transport;
-    if (auto failure = co_await transport->open(*endpoint, headers, s_->timing)) {
-      // The service refusing the key is not mended by asking again.
-      const bool refused = failure->http_status == 401 || failure->http_status == 403;
-      co_return ConnectFailure{"AST2_WS_CONNECT_FAILED|" + failure->text, refused};
+    const std::string url = ast2_endpoint_url(s_->config);
+    const WebSocketLimits limits{s_->timing.connect_limit, s_->timing.handshake_limit};
+    if (auto failure = co_await transport->connect(url, headers, limits)) {
+      co_return connect_failure(*failure);
     }
 
     log_info_line(line("ast2.session.connected") + " doubaoSessionId=" + provider_session_id +
@@ -216,19 +209,36 @@ class Supervisor {
     co_return ReadyTransport{transport};
   }
 
+  static ConnectFailure connect_failure(const WebSocketConnectFailure& failure) {
+    using Step = WebSocketConnectFailure::Step;
+    switch (failure.step) {
+      case Step::url:
+        return ConnectFailure{"AST2_WS_REQUEST_FAILED|" + failure.text};
+      case Step::header:
+        return ConnectFailure{"AST2_WS_HEADER_FAILED|" + failure.text};
+      case Step::refused:
+        // The service refusing the key is not mended by asking again.
+        return ConnectFailure{"AST2_WS_CONNECT_FAILED|" + failure.text,
+                              failure.http_status == 401 || failure.http_status == 403};
+      case Step::network:
+        break;
+    }
+    return ConnectFailure{"AST2_WS_CONNECT_FAILED|" + failure.text};
+  }
+
   // Nothing once SessionStarted has arrived, else the failure.
-  asio::awaitable<std::optional<ConnectFailure>> wait_for_started(Ast2Transport& transport) {
+  asio::awaitable<std::optional<ConnectFailure>> wait_for_started(SecureWebSocket& transport) {
     for (;;) {
-      Ast2ReadItem item = co_await transport.read();
+      WebSocketMessage item = co_await transport.read();
       switch (item.kind) {
-        case Ast2ReadItem::Kind::ended:
-        case Ast2ReadItem::Kind::closed:
+        case WebSocketMessage::Kind::ended:
+        case WebSocketMessage::Kind::closed:
           co_return ConnectFailure{"AST2_SESSION_START_INTERRUPTED|websocket closed before ready"};
-        case Ast2ReadItem::Kind::failed:
+        case WebSocketMessage::Kind::failed:
           co_return ConnectFailure{"AST2_WS_RECEIVE_FAILED|" + item.payload};
-        case Ast2ReadItem::Kind::ignored:
+        case WebSocketMessage::Kind::text:
           continue;
-        case Ast2ReadItem::Kind::binary:
+        case WebSocketMessage::Kind::binary:
           break;
       }
       auto response = decode_translate_response(item.payload);
@@ -240,11 +250,15 @@ class Supervisor {
     }
   }
 
+  void release_transport() {
+    if (s_->current_transport) s_->current_transport->close_on_strand();
+    s_->current_transport.reset();
+  }
+
   asio::awaitable<void> end() {
     s_->stopped = true;
     cancel_ast2_writer(*s_);
-    if (s_->current_transport) s_->current_transport->close();
-    s_->current_transport.reset();
+    release_transport();
     // Only a session that is still registered is failed here; a stopped one has already been
     // taken out and closed.
     co_await fail_ast2_session(s_, last_error_);
@@ -265,8 +279,8 @@ asio::awaitable<void> ast2_transport_supervisor(Ast2SessionPtr session) {
 }
 
 asio::awaitable<void> ast2_writer_task(std::shared_ptr<Ast2OutboundQueue> queue,
-                                       std::shared_ptr<Ast2Transport> transport, std::string route,
-                                       std::string session_id) {
+                                       std::shared_ptr<SecureWebSocket> transport,
+                                       std::string route, std::string session_id) {
   for (;;) {
     std::optional<std::string> message = co_await queue->pop();
     if (!message) break;

@@ -9,7 +9,7 @@
 
 #include "commands/ast/ast2_outbound_queue.h"
 #include "commands/ast/ast2_session.h"
-#include "commands/ast/ast2_transport.h"
+#include "net/secure_websocket.h"
 
 namespace kestrel {
 
@@ -20,7 +20,7 @@ boost::asio::awaitable<void> ast2_transport_supervisor(Ast2SessionPtr session);
 // Moves queued messages onto the transport until its queue closes. A failed send ends the
 // transport, so the supervisor reconnects instead of audio going nowhere until the next renewal.
 boost::asio::awaitable<void> ast2_writer_task(std::shared_ptr<Ast2OutboundQueue> queue,
-                                              std::shared_ptr<Ast2Transport> transport,
+                                              std::shared_ptr<SecureWebSocket> transport,
                                               std::string route, std::string session_id);
 
 }  // namespace kestrel

@@ -1,0 +1,17 @@
+// Ends a connection as the protocol asks, without ever waiting long for a service that no longer
+// answers: a close frame, then the service's own, then the socket is closed whatever happened.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+#include "net/secure_websocket.h"
+
+namespace kestrel {
+
+// On the connection's strand. Waits at most `limit`; a connection already closed here is left as
+// it is. A read pending meanwhile completes with the service's close frame.
+boost::asio::awaitable<void> close_with_handshake(SecureWebSocket& connection,
+                                                  std::chrono::milliseconds limit);
+
+}  // namespace kestrel
