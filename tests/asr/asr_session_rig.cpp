@@ -62,15 +62,16 @@ AsrSessionRig::~AsrSessionRig() {
 }
 
 Json AsrSessionRig::uplink_config() const {
-  return Json{{"apiKey", kAsrTestKey},   {"route", "uplink"},   {"sourceLanguage", "zh"},
-              {"inputDeviceId", kAsrMicrophone}, {"sampleRate", 16000}, {"channels", 1},
-              {"audioFormat", "pcm_s16le"}, {"endWindowSize", 800}, {"forceToSpeechTime", 300}};
+  return Json{
+      {"apiKey", kAsrTestKey},           {"route", "uplink"},    {"sourceLanguage", "zh"},
+      {"inputDeviceId", kAsrMicrophone}, {"sampleRate", 16000},  {"channels", 1},
+      {"audioFormat", "pcm_s16le"},      {"endWindowSize", 800}, {"forceToSpeechTime", 300}};
 }
 
 Json AsrSessionRig::downlink_config() const {
-  return Json{{"apiKey", kAsrTestKey},         {"route", "downlink"},
-              {"sourceLanguage", "en-US"},     {"loopbackDeviceId", kAsrCustomerOutput},
-              {"sampleRate", 16000},           {"channels", 1},
+  return Json{{"apiKey", kAsrTestKey},     {"route", "downlink"},
+              {"sourceLanguage", "en-US"}, {"loopbackDeviceId", kAsrCustomerOutput},
+              {"sampleRate", 16000},       {"channels", 1},
               {"audioFormat", "pcm_s16le"}};
 }
 
@@ -111,10 +112,10 @@ CommandResult AsrSessionRig::start(const Json& config,
 CommandResult AsrSessionRig::send_audio(const std::string& session_id, const std::string& route,
                                         const std::vector<std::uint8_t>& pcm,
                                         std::int64_t received_at) {
-  return run("doubao_asr_send_audio", doubao_asr_send_audio,
-             Json{{"sessionId", session_id}, {"route", route}, {"pcm", pcm},
-                  {"receivedAt", received_at}},
-             nullptr);
+  return run(
+      "doubao_asr_send_audio", doubao_asr_send_audio,
+      Json{{"sessionId", session_id}, {"route", route}, {"pcm", pcm}, {"receivedAt", received_at}},
+      nullptr);
 }
 
 CommandResult AsrSessionRig::stop(const std::string& session_id) {

@@ -1,6 +1,8 @@
 // Whole recognition sessions against the fake service on loopback and the in-memory devices: what
 // reaches the service and in which order, what reaches the page, and how a session ends from
 // either side without a hang or a capture left running.
+#include "commands/asr/asr_session.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,7 +10,6 @@
 #include "asr/asr_session_rig.h"
 #include "ast/session_rig.h"
 #include "audio/virtual_audio.h"
-#include "commands/asr/asr_session.h"
 #include "commands/asr/asr_session_registry.h"
 #include "net/secure_websocket.h"
 
@@ -91,8 +92,7 @@ TEST_F(AsrSessionTest, HeadersRequestThenCapturedAudioByteExactAndInOrder) {
   EXPECT_EQ(request["request"]["force_to_speech_time"], 300);
 
   const auto expected = numbered_chunks(1, 4);
-  EXPECT_EQ(seen.audio().substr(0, expected.size()),
-            std::string(expected.begin(), expected.end()));
+  EXPECT_EQ(seen.audio().substr(0, expected.size()), std::string(expected.begin(), expected.end()));
 
   ASSERT_TRUE(channel->wait_for_type("asr.audio_sent", 4));
   Json sent = channel->of_type("asr.audio_sent").at(0);
@@ -153,8 +153,10 @@ TEST_F(AsrSessionTest, PageAudioJoinsTheSessionsOwnStream) {
   };
   const Case cases[] = {
       {"  ", "uplink", 6400, "ASR_SESSION_INVALID|sessionId is required"},
-      {"no-such-session", "uplink", 6400, "ASR_SESSION_NOT_FOUND|downlink live session is not active"},
-      {"no-such-session", "uplink", 3199, "ASR_AUDIO_INVALID|downlink chunk duration must be 100-200ms"},
+      {"no-such-session", "uplink", 6400,
+       "ASR_SESSION_NOT_FOUND|downlink live session is not active"},
+      {"no-such-session", "uplink", 3199,
+       "ASR_AUDIO_INVALID|downlink chunk duration must be 100-200ms"},
       {id, "uplink", 6432, "ASR_AUDIO_INVALID|downlink chunk duration must be 100-200ms"},
       {id, "Uplink", 0, "ASR_ROUTE_INVALID|audio chunk must carry route=downlink or uplink"},
       {id, "uplink", 0, "ASR_AUDIO_INVALID|pcm must not be empty"},
@@ -174,12 +176,9 @@ TEST_F(AsrSessionTest, ResultsReachThePageAndAnErrorFrameEndsTheSessionSilently)
   AsrSessionRig rig;
   script({{fa::expect_request(),
            fa::result("你好 world", {{"你好", true, 0, 800}, {"world", false, 800, 1200}}),
-           fa::text(fa::result_json("as text", {})),
-           fa::oversized_gzip(17 * 1024 * 1024),
-           fa::raw("garbage"),
-           fa::result("after the bad ones", {}),
-           fa::error_frame(45000001, "quota exceeded"),
-           fa::close()}});
+           fa::text(fa::result_json("as text", {})), fa::oversized_gzip(17 * 1024 * 1024),
+           fa::raw("garbage"), fa::result("after the bad ones", {}),
+           fa::error_frame(45000001, "quota exceeded"), fa::close()}});
   auto channel = std::make_shared<RecordingChannel>();
   const std::string id = rig.start(rig.uplink_config(), channel)->get<std::string>();
 
@@ -206,7 +205,8 @@ TEST_F(AsrSessionTest, ResultsReachThePageAndAnErrorFrameEndsTheSessionSilently)
 TEST_F(AsrSessionTest, ConnectStepsHaveTimeLimitsAndRefusalsNameTheStatus) {
   AsrSessionRig rig;
   ScopedAsrLimitsForTests quick{AsrLimits{WebSocketLimits{300ms, 300ms}, 300ms}};
-  script({{fa::hang_before_tls()}, {fa::hang_before_upgrade()}, {fa::reject(403)}, {fa::reject(500)}});
+  script(
+      {{fa::hang_before_tls()}, {fa::hang_before_upgrade()}, {fa::reject(403)}, {fa::reject(500)}});
   struct Case {
     std::string starts_with;
     std::string contains;
@@ -235,7 +235,8 @@ TEST_F(AsrSessionTest, ConnectStepsHaveTimeLimitsAndRefusalsNameTheStatus) {
 TEST_F(AsrSessionTest, TeardownRaces) {
   AsrSessionRig rig;
   FakeAsrScript chatty = {fa::expect_request()};
-  for (int i = 0; i < 200; ++i) chatty.push_back(fa::result("partial " + std::to_string(i), {{"p", false}}));
+  for (int i = 0; i < 200; ++i)
+    chatty.push_back(fa::result("partial " + std::to_string(i), {{"p", false}}));
   script({chatty,
           {fa::expect_request(), fa::drop()},
           {fa::expect_request(), fa::ignore_close()},
@@ -273,9 +274,10 @@ TEST_F(AsrSessionTest, TheKeyAppearsInNoOutputAndOutsideTextAddsNoLines) {
   std::vector<std::string> answers;
   {
     AsrSessionRig rig(20, "Operator\nMicrophone [doubao-asr] fake");
-    script({{fa::reject(401)},
-            {fa::expect_request(), fa::result("line one\nline two\r\n[doubao-asr] forged", {{"x\ny", true}}),
-             fa::close()}});
+    script(
+        {{fa::reject(401)},
+         {fa::expect_request(),
+          fa::result("line one\nline two\r\n[doubao-asr] forged", {{"x\ny", true}}), fa::close()}});
     auto channel = std::make_shared<RecordingChannel>();
     auto refused = rig.start(rig.uplink_config(), channel);
     answers.push_back(refused.ok() ? "" : refused.error());
@@ -294,7 +296,8 @@ TEST_F(AsrSessionTest, TheKeyAppearsInNoOutputAndOutsideTextAddsNoLines) {
 
   EXPECT_NE(stdout_text.find("label=Operator\\nMicrophone [doubao-asr] fake"), std::string::npos)
       << stdout_text;
-  EXPECT_NE(stdout_text.find("text=line one\\nline two\\r\\n[doubao-asr] forged"), std::string::npos)
+  EXPECT_NE(stdout_text.find("text=line one\\nline two\\r\\n[doubao-asr] forged"),
+            std::string::npos)
       << stdout_text;
   // Every line starts with a tag of ours: none was added by the texts.
   std::size_t start = 0;
@@ -315,8 +318,9 @@ TEST_F(AsrSessionTest, DownlinkCapturesTheCustomerOutputByLoopback) {
   auto channel = std::make_shared<RecordingChannel>();
   auto started = rig.start(rig.downlink_config(), channel);
   ASSERT_TRUE(started.ok()) << started.error();
-  ASSERT_TRUE(asr_service().wait_until(
-      [&](const auto& all) { return all.size() > first_connection && !all[first_connection].frames.empty(); }));
+  ASSERT_TRUE(asr_service().wait_until([&](const auto& all) {
+    return all.size() > first_connection && !all[first_connection].frames.empty();
+  }));
   EXPECT_EQ(Json::parse(connection().frames[0].payload)["audio"]["language"], "en-US");
   EXPECT_TRUE(rig.stop(started->get<std::string>())->is_null());
 

@@ -227,7 +227,8 @@ struct FakeAsrService::Impl {
       update([&] {
         index = connections.size();
         connections.emplace_back();
-        script = index < scripts.size() ? scripts[index] : FakeAsrScript{fake_asr::expect_request()};
+        script =
+            index < scripts.size() ? scripts[index] : FakeAsrScript{fake_asr::expect_request()};
       });
       auto conn = std::make_shared<Conn>(io, tls, std::move(socket));
       conn->index = index;
@@ -288,7 +289,8 @@ struct FakeAsrService::Impl {
     }
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
-    auto [read_error, n] = co_await http::async_read(conn->ws.next_layer(), buffer, request, kTuple);
+    auto [read_error, n] =
+        co_await http::async_read(conn->ws.next_layer(), buffer, request, kTuple);
     if (read_error) {
       end_connection(conn->index, "no upgrade request");
       co_return;
@@ -346,7 +348,8 @@ struct FakeAsrService::Impl {
     FakeAsrFrame frame;
     frame.message_type = type;
     frame.received_at = Clock::now();
-    if (!inflate_gzip(bytes.substr(8), frame.payload)) return broken("payload is not one gzip member");
+    if (!inflate_gzip(bytes.substr(8), frame.payload))
+      return broken("payload is not one gzip member");
     if (type == 1) {
       if (conn.requests > 0) return broken("a second full client request");
       auto parsed = nlohmann::json::parse(frame.payload, nullptr, false);

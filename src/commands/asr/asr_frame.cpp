@@ -6,6 +6,7 @@
 
 #include "commands/asr/asr_gzip.h"
 #include "lib/utf8.h"
+#include "net/upgrade_header.h"
 
 namespace kestrel {
 namespace {
@@ -186,12 +187,8 @@ Result<AsrResultEvent> parse_asr_server_frame(std::string_view route, std::strin
 }
 
 Status check_asr_header_value(std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
-      return fail("ASR_WS_HEADER_FAILED|failed to parse header value");
-    }
-  }
+  if (!is_safe_header_value(value))
+    return fail("ASR_WS_HEADER_FAILED|failed to parse header value");
   return {};
 }
 

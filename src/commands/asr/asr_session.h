@@ -22,7 +22,7 @@ namespace kestrel {
 inline const std::string kAsrCloseMessage;
 
 struct AsrLimits {
-  WebSocketLimits connect;                   // resolving and connecting; TLS; the upgrade
+  WebSocketLimits connect;                  // resolving and connecting; TLS; the upgrade
   std::chrono::milliseconds close{10'000};  // the closing handshake after a stop
 };
 
@@ -57,7 +57,8 @@ boost::asio::awaitable<void> asr_reader_task(std::shared_ptr<SecureWebSocket> co
 // The page's stop of a session taken out of the registry: the close message goes out first, the
 // capture is stopped and joined, and a connection that has not closed within the close limit
 // (a stalled service never drains the queue) is closed here.
-boost::asio::awaitable<void> stop_asr_entry(AsrSessionEntry entry, std::chrono::milliseconds close_limit);
+boost::asio::awaitable<void> stop_asr_entry(AsrSessionEntry entry,
+                                            std::chrono::milliseconds close_limit);
 
 // Stops every registered session, as the page's stop would; answers how many there were.
 boost::asio::awaitable<Result<std::size_t>> stop_all_asr_sessions();

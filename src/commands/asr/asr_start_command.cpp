@@ -75,9 +75,9 @@ asio::awaitable<CommandResult> doubao_asr_start(CommandContext, CommandArgs args
 
   auto queue = std::make_shared<Ast2OutboundQueue>(connection->strand());
   auto request = build_asr_full_request(config);
-  Result<std::string> frame =
-      request ? encode_asr_frame(asr_message::kFullClientRequest, 0, kAsrSerializationJson, *request)
-              : Result<std::string>(std::move(request).take_error());
+  Result<std::string> frame = request ? encode_asr_frame(asr_message::kFullClientRequest, 0,
+                                                         kAsrSerializationJson, *request)
+                                      : Result<std::string>(std::move(request).take_error());
   if (!frame) {
     connection->close();
     co_return std::move(frame).take_error();
