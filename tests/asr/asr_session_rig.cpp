@@ -13,6 +13,7 @@
 #include "commands/asr/asr_session.h"
 #include "lib/runtime.h"
 #include "support/fake_app.h"
+#include "support/run_task_command.h"
 
 namespace kestrel::testing {
 
@@ -81,24 +82,7 @@ CommandResult run(const std::string& name, const TaskBody& body, const Json& arg
                   EventChannelPtr channel) {
   static FakeApp app{std::nullopt};
   static LogState log;
-  CommandContext context{app, log};
-  CommandArgs command_args(name, args, [channel](const Json&) -> Result<EventChannelPtr> {
-    if (!channel) return fail("no channel");
-    return channel;
-  });
-  std::promise<CommandResult> done;
-  auto answer = done.get_future();
-  boost::asio::co_spawn(
-      runtime::io(),
-      [&done, body, context, command_args]() -> boost::asio::awaitable<void> {
-        try {
-          done.set_value(co_await body(context, command_args));
-        } catch (...) {
-          done.set_exception(std::current_exception());
-        }
-      },
-      boost::asio::detached);
-  return answer.get();
+  return run_task_command(CommandContext{app, log}, name, body, args, std::move(channel));
 }
 
 }  // namespace
