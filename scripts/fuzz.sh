@@ -12,7 +12,7 @@ mkdir -p "$artifacts"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTREL_BUILD_SHELL=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
-targets=(tts_frame_fuzz)
+targets=(asr_frame_fuzz tts_frame_fuzz)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 for target in "${targets[@]}"; do

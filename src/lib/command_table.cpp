@@ -2,6 +2,7 @@
 
 #include "audio/devices/list_devices_command.h"
 #include "commands/ark/ark_translate_command.h"
+#include "commands/asr/asr_commands.h"
 #include "commands/ast/ast2_commands.h"
 #include "commands/playback/playback_status_command.h"
 #include "commands/secret/secret_commands.h"
@@ -34,6 +35,9 @@ std::span<const CommandRow> command_table() {
       main_thread("save_settings", save_settings),
       main_thread("list_devices_placeholder", list_devices_placeholder),
       task("playback_build_tts_status_event", playback_build_tts_status_event),
+      task("doubao_asr_start", doubao_asr_start),
+      task("doubao_asr_send_audio", doubao_asr_send_audio),
+      task("doubao_asr_stop", doubao_asr_stop),
       task("doubao_ast2_start", doubao_ast2_start),
       task("doubao_ast2_stop", doubao_ast2_stop),
       task("doubao_ast2_stop_all", doubao_ast2_stop_all),

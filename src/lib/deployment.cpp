@@ -53,10 +53,17 @@ std::string ark_endpoint(const Deployment& d) {
   return "https://" + d.ark_host + "/api/v3/chat/completions";
 }
 
+std::string asr_official_endpoint(const Deployment& d) {
+  return "wss://" + d.speech_host + std::string(kAsrServicePath);
+}
+
 Json deployment_for_page(const Deployment& d) {
   return Json{{"speechHost", d.speech_host},
               {"arkHost", d.ark_host},
-              {"arkEndpointId", d.ark_endpoint_id}};
+              {"arkEndpointId", d.ark_endpoint_id},
+              {"asrOfficialEndpoint", asr_official_endpoint(d)},
+              {"asrOfficialResourceId", kAsrOfficialResourceId},
+              {"asrOfficialAuthHeader", kAsrOfficialAuthHeader}};
 }
 
 }  // namespace kestrel

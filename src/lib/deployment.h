@@ -24,6 +24,15 @@ struct Deployment {
 
 inline constexpr const char* kArkEndpointIdSetting = "KESTREL2_ARK_ENDPOINT_ID";
 
+// The streaming recognition service's connection values. The page holds the same values (it reads
+// them from the deployment object) and names them in every start configuration; the host refuses a
+// configuration that names others, so a page can never point a session elsewhere.
+inline constexpr std::string_view kAsrServicePath = "/api/v3/sauc/bigmodel_async";
+inline constexpr std::string_view kAsrOfficialResourceId = "volc.seedasr.sauc.duration";
+inline constexpr std::string_view kAsrOfficialAuthHeader = "X-Api-Key";
+// "wss://{speech host}/api/v3/sauc/bigmodel_async".
+std::string asr_official_endpoint(const Deployment& deployment);
+
 // The process's settings, read from KESTREL2_SPEECH_HOST, KESTREL2_ARK_HOST and
 // KESTREL2_ARK_ENDPOINT_ID on first use.
 const Deployment& deployment();

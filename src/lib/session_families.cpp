@@ -1,10 +1,13 @@
 #include "lib/session_families.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <exception>
 #include <string>
 
+#include "commands/asr/asr_session.h"
 #include "commands/ast/ast2_commands.h"
 #include "lib/runtime.h"
 #include "logging/session_log.h"
@@ -14,6 +17,7 @@ namespace kestrel {
 std::span<const SessionFamily> session_families() {
   static const SessionFamily families[] = {
       {"speech translation", stop_all_ast2_sessions},
+      {"speech recognition", stop_all_asr_sessions},
   };
   return families;
 }
@@ -26,13 +30,13 @@ void stop_every_session(LogState& log) {
           std::string outcome;
           try {
             auto stopped = co_await family.stop_all();
-            outcome =
-                stopped ? std::to_string(*stopped) + " stopped" : "failed: " + stopped.error();
+            outcome = stopped ? fmt::format("{} stopped", *stopped)
+                              : fmt::format("failed: {}", stopped.error());
           } catch (const std::exception& e) {
-            outcome = std::string("failed: ") + e.what();
+            outcome = fmt::format("failed: {}", e.what());
           }
-          (void)append_log_entry(log, "app", "WARN",
-                                 "Page lost: " + std::string(family.name) + " sessions " + outcome);
+          (void)append_log_entry(log, "app", "INFO",
+                                 fmt::format("Page lost: {} sessions {}", family.name, outcome));
         }
       },
       boost::asio::detached);

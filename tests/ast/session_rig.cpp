@@ -8,6 +8,7 @@
 #include "ast/trusted_authority.h"
 #include "commands/ast/ast2_commands.h"
 #include "lib/runtime.h"
+#include "support/run_task_command.h"
 
 namespace kestrel::testing {
 
@@ -98,24 +99,7 @@ Json SessionRig::downlink_loopback_config() const {
 
 CommandResult SessionRig::run(const std::string& name, const TaskBody& body, const Json& args,
                               EventChannelPtr channel) {
-  CommandContext context{app_, log_};
-  CommandArgs command_args(name, args, [channel](const Json&) -> Result<EventChannelPtr> {
-    if (!channel) return fail("no channel");
-    return channel;
-  });
-  std::promise<CommandResult> done;
-  auto answer = done.get_future();
-  boost::asio::co_spawn(
-      runtime::io(),
-      [&done, body, context, command_args]() -> boost::asio::awaitable<void> {
-        try {
-          done.set_value(co_await body(context, command_args));
-        } catch (...) {
-          done.set_exception(std::current_exception());
-        }
-      },
-      boost::asio::detached);
-  return answer.get();
+  return run_task_command(CommandContext{app_, log_}, name, body, args, std::move(channel));
 }
 
 CommandResult SessionRig::start(const Json& config,

@@ -55,17 +55,18 @@ class VirtualAudioTest : public ::testing::Test {
   std::shared_ptr<audio::VirtualAudioBackend> backend;
 };
 
-// Sends standard error to a file for the life of the object; threads that write after the call
+// Sends standard error (or standard output) to a file for the life of the object; threads that write after the call
 // under test returns can be waited for.
 class StderrCapture {
  public:
-  StderrCapture() {
+  // Standard output instead with `fd` 1.
+  explicit StderrCapture(int fd = 2) : fd_(fd) {
     // Lines queued before the capture belong to the console it replaces.
     (void)wait_console_written(std::chrono::seconds(5));
-    std::fflush(stderr);
+    std::fflush(fd_ == 1 ? stdout : stderr);
     file_ = std::tmpfile();
-    saved_ = dup(2);
-    dup2(fileno(file_), 2);
+    saved_ = dup(fd_);
+    dup2(fileno(file_), fd_);
   }
   ~StderrCapture() {
     restore();
@@ -99,13 +100,14 @@ class StderrCapture {
   void restore() {
     if (saved_ < 0) return;
     (void)wait_console_written(std::chrono::seconds(5));
-    std::fflush(stderr);
-    dup2(saved_, 2);
+    std::fflush(fd_ == 1 ? stdout : stderr);
+    dup2(saved_, fd_);
     close(saved_);
     saved_ = -1;
   }
 
  private:
+  int fd_;
   std::FILE* file_ = nullptr;
   int saved_ = -1;
 };

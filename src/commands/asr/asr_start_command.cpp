@@ -1,0 +1,116 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "commands/asr/asr_audio_path.h"
+#include "commands/asr/asr_commands.h"
+#include "commands/asr/asr_frame.h"
+#include "commands/asr/asr_session.h"
+#include "lib/deployment.h"
+#include "lib/runtime.h"
+#include "lib/uuid.h"
+
+namespace kestrel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string connect_error_text(const WebSocketConnectFailure& failure) {
+  switch (failure.step) {
+    case WebSocketConnectFailure::Step::url:
+      return "ASR_WS_REQUEST_FAILED|" + failure.text;
+    case WebSocketConnectFailure::Step::header:
+      return "ASR_WS_HEADER_FAILED|failed to parse header value";
+    case WebSocketConnectFailure::Step::refused:
+      return map_asr_connect_error(failure.text, failure.http_status);
+    case WebSocketConnectFailure::Step::network:
+      break;
+  }
+  return map_asr_connect_error(failure.text, 0);
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> doubao_asr_start(CommandContext, CommandArgs args) {
+  auto raw_config = args.value("config");
+  if (!raw_config) co_return std::move(raw_config).take_error();
+  auto read = read_asr_start_config(*raw_config);
+  if (!read) co_return args.error("config", read.error());
+  auto channel = args.channel("onEvent");
+  if (!channel) co_return std::move(channel).take_error();
+
+  auto checked = check_formal_asr_config(std::move(*read));
+  if (!checked) co_return std::move(checked).take_error();
+  const ValidatedAsrConfig& config = *checked;
+
+  // Device look-ups and probes open the device: off the runtime's workers. (The work is a named
+  // local: GCC 12 destroys a lambda temporary inside a co_await expression twice.)
+  auto make_plan = [config] { return plan_asr_capture(config); };
+  auto plan = co_await runtime::run_blocking(std::move(make_plan));
+  if (!plan) co_return std::move(plan).take_error();
+
+  auto url = asr_endpoint_info(config);
+  if (!url) co_return std::move(url).take_error();
+  const std::string session_id = new_uuid();
+  const std::vector<UpgradeHeader> headers = {
+      {std::string(kAsrOfficialAuthHeader), config.apiKey},
+      {"X-Api-Resource-Id", std::string(kAsrOfficialResourceId)},
+      {"X-Api-Connect-Id", session_id},
+      {"X-Api-Sequence", "-1"},
+  };
+  for (const auto& header : headers) {
+    if (auto valid = check_asr_header_value(header.value); !valid) {
+      co_return std::move(valid).take_error();
+    }
+  }
+
+  const AsrLimits limits = asr_limits();
+  auto connection = std::make_shared<SecureWebSocket>(asio::make_strand(runtime::io()));
+  auto failure = co_await connection->connect(*url, headers, limits.connect);
+  if (failure) {
+    connection->close();
+    co_return fail(connect_error_text(*failure));
+  }
+
+  auto queue = std::make_shared<Ast2OutboundQueue>(connection->strand());
+  auto request = build_asr_full_request(config);
+  Result<std::string> frame = request ? encode_asr_frame(asr_message::kFullClientRequest, 0,
+                                                         kAsrSerializationJson, *request)
+                                      : Result<std::string>(std::move(request).take_error());
+  if (!frame) {
+    connection->close();
+    co_return std::move(frame).take_error();
+  }
+  if (!queue->push(std::move(*frame))) {
+    connection->close();
+    co_return fail("ASR_WS_SEND_FAILED|channel closed");
+  }
+
+  auto start_capture = [plan = *plan, queue, channel = *channel] {
+    return start_asr_capture(plan, queue, channel);
+  };
+  auto capture = co_await runtime::run_blocking(std::move(start_capture));
+  if (!capture) {
+    queue->close();
+    connection->close();
+    co_return std::move(capture).take_error();
+  }
+
+  // Registered before the reader runs: a connection that ends at once still finds its entry, so
+  // its capture is stopped rather than left running.
+  AsrSessionEntry entry{config.route, std::move(*capture), queue, connection};
+  if (auto inserted = AsrSessionRegistry::instance().insert(session_id, std::move(entry));
+      !inserted) {
+    queue->close();
+    connection->close();
+    co_return std::move(inserted).take_error();
+  }
+  asio::co_spawn(connection->strand(), asr_writer_task(queue, connection, limits.close),
+                 asio::detached);
+  asio::co_spawn(connection->strand(),
+                 asr_reader_task(connection, config.route, session_id, *channel), asio::detached);
+  co_return OrderedJson(session_id);
+}
+
+}  // namespace kestrel
