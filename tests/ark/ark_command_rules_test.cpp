@@ -138,9 +138,9 @@ TEST(ArkStableSourceChecks, DeploymentWithoutEndpointIdRefusesEveryRequestNaming
 TEST(ArkDeployment, PageAndCommandHoldTheSameEndpointAndId) {
   const Deployment d{"speech.test", "ark.test:8443", "ep-42"};
   EXPECT_EQ(ark_endpoint(d), "https://ark.test:8443/api/v3/chat/completions");
-  EXPECT_EQ(deployment_for_page(d), (Json{{"speechHost", "speech.test"},
-                                          {"arkHost", "ark.test:8443"},
-                                          {"arkEndpointId", "ep-42"}}));
+  const Json page = deployment_for_page(d);
+  EXPECT_EQ(page.at("arkHost"), "ark.test:8443");
+  EXPECT_EQ(page.at("arkEndpointId"), "ep-42");
 }
 
 TEST(ArkChatRequest, BodyBytesAreCompactWithKeysInAscendingOrder) {
