@@ -171,7 +171,7 @@ TEST(TtsServerFrames, InflationIsCapped) {
   EXPECT_EQ(*fits, zeros);
   auto over = gunzip_tts_payload(gzip(zeros), zeros.size() - 1);
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().rfind("TTS_GZIP_READ_FAILED|decompressed payload exceeds", 0), 0u);
+  EXPECT_EQ(over.error().rfind("TTS_GZIP_READ_FAILED|payload inflates past", 0), 0u);
   auto truncated = gunzip_tts_payload(gzip(zeros).substr(0, 20));
   ASSERT_FALSE(truncated.ok());
   EXPECT_EQ(truncated.error().rfind("TTS_GZIP_READ_FAILED|", 0), 0u);

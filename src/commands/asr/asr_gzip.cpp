@@ -2,14 +2,12 @@
 
 #include <zlib.h>
 
-#include <algorithm>
-#include <limits>
+#include "lib/gzip_reader.h"
 
 namespace kestrel {
 namespace {
 
 constexpr int kGzipWindowBits = 15 + 16;  // zlib's way to ask for a gzip wrapper
-constexpr std::size_t kStep = 64 * 1024;
 
 std::string zlib_text(const z_stream& stream, int code) {
   if (stream.msg) return stream.msg;
@@ -47,43 +45,9 @@ Result<std::string> gzip_asr_payload(std::string_view bytes) {
 }
 
 Result<std::string> gunzip_asr_payload(std::string_view bytes, std::size_t cap) {
-  if (bytes.size() > std::numeric_limits<uInt>::max()) return read_failed("input too large");
-  z_stream stream{};
-  int code = inflateInit2(&stream, kGzipWindowBits);
-  if (code != Z_OK) return read_failed(zlib_text(stream, code));
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  std::string out;
-  for (;;) {
-    if (out.size() >= cap) {
-      inflateEnd(&stream);
-      return read_failed("payload inflates past " + std::to_string(cap) + " bytes");
-    }
-    const std::size_t before = out.size();
-    const std::size_t room = std::min(kStep, cap - before);
-    // One byte beyond the cap tells a payload of exactly `cap` bytes from a larger one.
-    out.resize(before + room + (before + room == cap ? 1 : 0));
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-    stream.avail_out = static_cast<uInt>(out.size() - before);
-    code = inflate(&stream, Z_NO_FLUSH);
-    out.resize(out.size() - stream.avail_out);
-    if (code == Z_STREAM_END) {
-      if (out.size() > cap) break;
-      inflateEnd(&stream);
-      return out;
-    }
-    if (code == Z_BUF_ERROR && stream.avail_in == 0) {
-      inflateEnd(&stream);
-      return read_failed("unexpected end of file");
-    }
-    if (code != Z_OK && code != Z_BUF_ERROR) {
-      std::string text = zlib_text(stream, code);
-      inflateEnd(&stream);
-      return read_failed(text);
-    }
-  }
-  inflateEnd(&stream);
-  return read_failed("payload inflates past " + std::to_string(cap) + " bytes");
+  auto inflated = gunzip_capped(bytes, cap);
+  if (!inflated) return read_failed(inflated.error());
+  return inflated;
 }
 
 }  // namespace kestrel
