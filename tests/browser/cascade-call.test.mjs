@@ -97,7 +97,11 @@ describe('cascade call', () => {
     const beforeStop = await callCount(page);
     await page.click('#stop-session-button');
     await waitForMessage(page, READY_TEXT);
-    const stops = await callsSince(page, beforeStop);
+    // The committed "We can ship." may reach the translation runtime's flush at any moment of the
+    // stop; only the session commands are the stop's own.
+    const stops = (await callsSince(page, beforeStop)).filter(
+      (call) => call.name !== 'ark_translate_stable_source',
+    );
     assert.deepEqual(
       stops.map((call) => [call.name, call.args.sessionId]),
       [
