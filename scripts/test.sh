@@ -5,8 +5,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+started=$SECONDS
+# Marks where each stage begins, with the time since the start, for reading the CI log.
+phase() { echo "== [$(((SECONDS - started) / 60))m$(((SECONDS - started) % 60))s] $*"; }
 
+phase "installing what is missing"
 "$root/scripts/install-deps.sh" --test
+phase "building"
 "$root/scripts/build.sh"
 
 artifacts="$root/test-artifacts"
@@ -42,34 +47,47 @@ fi
 status=0
 jobs=${KESTREL_JOBS:-$(nproc)}
 # Tests that share the sound server or the display run one at a time; the rest in parallel.
+phase "unit tests"
 ctest --test-dir build --output-on-failure -j "$jobs" -LE 'pulse|display' || status=1
+phase "tests on the sound server and the display"
 ctest --test-dir build --output-on-failure -L 'pulse|display' || status=1
 
 if [[ -d tests/page ]]; then
+  phase "page module tests"
   node --test tests/page/ || status=1
 fi
 # The operator page in headless Chromium (Debian's build), driven by playwright-core from npm.
 if [[ -d tests/browser ]]; then
+  phase "page tests in the browser"
   (npm ci --no-audit --no-fund --loglevel=error && node --test tests/browser/) || status=1
 fi
 if [[ -x tests/e2e/run.sh ]]; then
+  phase "real-window tests"
   KESTREL_SHELL_BIN="$root/build/kestrel2-shell" tests/e2e/run.sh || status=1
 fi
 # A whole translated call in the real program; the longest test (it waits out one 150 s renewal).
 if [[ -x tests/call/run.sh ]]; then
+  phase "whole calls"
   KESTREL_BUILD_DIR="$root/build" tests/call/run.sh || status=1
 fi
 
 # The frame decoders under libFuzzer for a bounded time (about 30 s each).
+phase "fuzzing"
 KESTREL_JOBS=$jobs "$root/scripts/fuzz.sh" || status=1
 
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (no window, no
-# sound server needed: those tests run on the virtual audio backend and local fakes).
+# sound server needed: those tests run on the virtual audio backend and local fakes). Only the
+# test executables are built, at -O1 with line tables: enough for the sanitizers' reports,
+# at a fraction of a full optimised build with full debug information.
+phase "building for the sanitizers"
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DKESTREL_SANITIZE=ON -DKESTREL_BUILD_SHELL=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$root/build-asan" -j "$jobs"
+cmake --build "$root/build-asan" -j "$jobs" --target test_programs
+phase "unit tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE 'pulse|display' || status=1
 
+phase "done"
 if ((status == 0)); then echo "all test suites passed"; else echo "some test suites failed"; fi
 exit $status
