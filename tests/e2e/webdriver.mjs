@@ -45,8 +45,16 @@ export class Driver {
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     let log = '';
-    child.stderr.on('data', (chunk) => (log += chunk));
+    const listeners = [];
+    child.stderr.on('data', (chunk) => {
+      log += chunk;
+      const at = performance.timeOrigin + performance.now();
+      for (const listener of listeners) listener(String(chunk), at);
+    });
     const driver = new Driver(`http://127.0.0.1:${port}`, child, () => log);
+    // The program's standard error reaches us through the driver's; a listener gets each piece
+    // as it arrives, with its arrival time in epoch milliseconds (fractional).
+    driver.onOutput = (listener) => listeners.push(listener);
     const deadline = Date.now() + 10000;
     for (;;) {
       if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${log}`);
