@@ -356,14 +356,17 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
        const record = JSON.parse(localStorage.getItem(key));
        record.provider = { ...(record.provider ?? {}), speechProvider: 'cascade' };
        localStorage.setItem(key, JSON.stringify(record));
-       location.reload();
+       window.__reloading = true;
+       setTimeout(() => location.reload(), 0);
        return true;`,
     );
     await waitUntil(
       () =>
         session
-          .execute('return window.__KESTREL2_FORMAL_RUNTIME__?.mode ?? null')
-          .catch(() => null),
+          .execute(
+            'return !window.__reloading && window.__KESTREL2_FORMAL_RUNTIME__?.mode === "formal-live"',
+          )
+          .catch(() => false),
       { what: 'the page loaded again with its runtime' },
     );
     await page.waitForDevices(session);
