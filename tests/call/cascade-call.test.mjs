@@ -11,7 +11,7 @@
 // build/tests/call/kestrel_speech_host_fake).
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -22,7 +22,7 @@ import * as page from '../e2e/operator-page.mjs';
 import { certificateFolder, startArkFake } from '../fakes/ark-fake-process.mjs';
 import { derivedTranslation } from '../fakes/derived-translation.mjs';
 import { DEFAULT_TTS_SPEAKER_ID } from '../../web/js/runtime/voice-profile-manager.js';
-import { bestMatch, envelope, FRAME_MS, loudRuns } from './audio-match.mjs';
+import { envelope, FRAME_MS, loudRuns, matchPieces } from './audio-match.mjs';
 import {
   playbackStreams,
   recordingStreams,
@@ -165,6 +165,10 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
     await writeFile(join(dir, 'speech-host-events.json'), JSON.stringify(host?.events, null, 1));
     await writeFile(join(dir, 'ark-requests.json'), JSON.stringify(requests, null, 1));
     await writeFile(join(dir, 'program-output.txt'), app?.driver.log() ?? '');
+    // The audio each recognition connection received (16 kHz s16le mono).
+    for (const name of await readdir(work).catch(() => [])) {
+      if (name.endsWith('.pcm')) await copyFile(join(work, name), join(dir, name)).catch(() => {});
+    }
     if (session) await page.saveScreenshot(session, 'cascade-call-failure').catch(() => {});
     console.log(`evidence of "${stepName}" in test-artifacts/cascade-call-failure/:`);
     console.log(`  speech host: ${JSON.stringify(report).slice(0, 3000)}`);
@@ -182,6 +186,12 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
     const since = Date.now();
     const recognizedBefore = host.events.recognized.length;
     const synthesizedBefore = host.events.synthesized.length;
+    // Where this round begins (ms) in what each recognition connection has received so far.
+    const audioFrom = {};
+    for (const connection of (await host.report()).recognition) {
+      const route = routeOfLanguage(connection.request?.audio?.language);
+      if (route && !connection.ended) audioFrom[route] = Math.floor(connection.audioBytes / 32);
+    }
     const recording = recordSinks([ROUTES.downlink.heardOn, ROUTES.uplink.heardOn]);
     await sleep(200);
     const spoken = {};
@@ -195,7 +205,7 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
         }
       }),
     );
-    const round = { label, since, spoken, recognized: {}, translations: {}, synthesized: {} };
+    const round = { label, since, audioFrom, spoken, recognized: {}, translations: {}, synthesized: {} };
     for (const [route, count] of Object.entries(counts)) {
       round.recognized[route] = await host.waitFor(
         'recognized',
@@ -231,39 +241,42 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
     return round;
   }
 
-  // What the fake received on the route's recognition connection, as an envelope of 10 ms frames.
+  // What the fake received on the route's recognition connection (16 kHz), as an envelope at a
+  // 1 ms hop.
   async function receivedEnvelope(connection) {
     assert.ok(connection.audioFile, `no audio file in ${JSON.stringify(connection)}`);
     const bytes = await readFile(connection.audioFile);
     const samples = new Int16Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 2));
-    return { frames: envelope(Int16Array.from(samples), 16000), bytes: bytes.length };
+    return { envelope: envelope(Int16Array.from(samples), 16000, 1), bytes: bytes.length };
   }
 
   // The played sentences of a round are found, whole and in order, in what the route's recognition
   // connection received; and nothing loud arrived that was not played.
   async function expectSpeechArrived(round, route, connection) {
-    const { frames } = await receivedEnvelope(connection);
+    const received = (await receivedEnvelope(connection)).envelope;
     const found = [];
-    let from = 0;
+    let from = round.audioFrom[route];
     for (const [index, { samples, rate, lengthMs }] of round.spoken[route].entries()) {
       const played = envelope(samples, rate);
-      const match = bestMatch(played, frames, from);
-      assert.ok(
-        match.correlation >= 0.9,
-        `${round.label}: ${route} sentence ${index + 1} (${lengthMs} ms) not found in the received audio: best correlation ${match.correlation.toFixed(3)} at ${match.frame * FRAME_MS} ms`,
-      );
-      found.push([match.frame, match.frame + played.length - 1]);
-      from = match.frame + played.length;
+      const pieces = matchPieces(played, received, from);
+      const what = `${round.label}: ${route} sentence ${index + 1} (${lengthMs} ms)`;
+      assert.ok(pieces.length > 0, `${what}: nothing to match`);
+      for (const piece of pieces) {
+        assert.ok(
+          piece.correlation >= 0.97 && Math.abs(piece.driftMs) <= 60,
+          `${what} not received whole and in order: ${JSON.stringify(pieces)}`,
+        );
+      }
+      found.push([pieces[0].startMs, pieces.at(-1).endMs]);
+      from = found.at(-1)[1];
     }
-    // Loud frames (a 16-bit peak of 1500 is voice to the fake; as RMS about a third of that)
+    // Loud windows (a 16-bit peak of 1500 is voice to the fake; as RMS about a third of that)
     // only where a sentence was found, give or take 50 ms.
-    const margin = 50 / FRAME_MS;
-    const firstFrame = Math.floor((round.since - startedAt) / FRAME_MS) - 100;
-    for (const [first, last] of loudRuns(frames, 500 / 32768)) {
-      if (last < firstFrame) continue;
+    for (const [first, last] of loudRuns(received, 500 / 32768)) {
+      if (last < round.audioFrom[route]) continue;
       assert.ok(
-        found.some(([a, b]) => first >= a - margin && last <= b + margin),
-        `${round.label}: ${route} received sound at ${first * FRAME_MS}-${last * FRAME_MS} ms that was not played (played at ${JSON.stringify(found.map(([a, b]) => [a * FRAME_MS, b * FRAME_MS]))})`,
+        found.some(([a, b]) => first >= a - 50 && last <= b + 50),
+        `${round.label}: ${route} received sound at ${first}-${last} ms that was not played (played at ${JSON.stringify(found)})`,
       );
     }
   }
@@ -318,8 +331,8 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
         KESTREL2_SPEECH_HOST: `127.0.0.1:${host.port}`,
         KESTREL2_ARK_HOST: `127.0.0.1:${ark.port}`,
         KESTREL2_ARK_ENDPOINT_ID: ENDPOINT_ID,
-        ARK_API_KEY,
-        TTS_API_KEY,
+        ARK_API_KEY: ARK_KEY,
+        TTS_API_KEY: TTS_KEY,
         SSL_CERT_FILE: host.trustBundle,
         NO_PROXY: '127.0.0.1',
         no_proxy: '127.0.0.1',
