@@ -282,25 +282,27 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
   }
 
   // The fake's speech of a round on each route's output device: every translation once, whole,
-  // one after the other, and nothing of it on the other device.
+  // one after the other, and nothing of it on the other device. Speech that follows the previous
+  // one at once is heard as one stretch as long as both; speech over other speech would make it
+  // shorter than that.
   function expectHeard(round, route) {
     const { heardOn, frequencyHz } = ROUTES[route];
     const heard = tonesAt(round.tones[heardOn], frequencyHz);
     const expected = round.synthesized[route].map((s) => s.speechMs);
-    assert.equal(
-      heard.length,
-      expected.length,
-      `${round.label}: ${route} speech on ${heardOn}: ${JSON.stringify(round.tones)}`,
-    );
-    heard.forEach((tone, index) =>
-      near(tone.lengthMs, expected[index], 60, `${round.label}: ${route} speech ${index + 1} length`),
-    );
-    for (let i = 1; i < heard.length; i += 1) {
-      assert.ok(
-        heard[i].startMs >= heard[i - 1].startMs + heard[i - 1].lengthMs,
-        `${round.label}: ${route} speech ${i + 1} started before ${i} ended: ${JSON.stringify(heard)}`,
-      );
+    const what = `${round.label}: ${route} speech ${JSON.stringify(expected)} ms on ${heardOn}: ${JSON.stringify(round.tones)}`;
+    let next = 0;
+    for (const tone of heard) {
+      let length = 0;
+      let count = 0;
+      while (next < expected.length && length + expected[next] <= tone.lengthMs + 60 * (count + 1)) {
+        length += expected[next];
+        next += 1;
+        count += 1;
+      }
+      assert.ok(count > 0, what);
+      near(tone.lengthMs, length, 60 * count, what);
     }
+    assert.equal(next, expected.length, what);
     const other = ROUTES[route === 'downlink' ? 'uplink' : 'downlink'].heardOn;
     assert.deepEqual(
       tonesAt(round.tones[other], frequencyHz),
@@ -457,7 +459,12 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
   });
 
   await step('4. the speech played on both sides arrives at the recognition service', async () => {
-    // Two sentences of the customer's and one of the operator's, at once.
+    // Two sentences of the customer's and one of the operator's, at once. The translation of the
+    // customer's first sentence is held back until the second's is asked for, so that both reach
+    // the page together and their speech contends for the operator's headphones.
+    assert.deepEqual(await ark.exchange({ holdNext: ROUTES.downlink.target }), {
+      holding: ROUTES.downlink.target,
+    });
     const round = await talk('first round', { downlink: 2, uplink: 1 });
     const report = await host.report();
     assert.deepEqual(report.violations, []);

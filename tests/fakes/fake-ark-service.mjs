@@ -6,7 +6,10 @@
 //   node fake-ark-service.mjs --cert cert.pem --key key.pem [--http1-only] [--derive-translations]
 //
 // Out: {"port": N} once listening. In: {"replies": [reply, ...]} queues replies (answered
-// {"queued": n}); {"requests": true} answers {"requests": [...]}. A reply is {status, headers,
+// {"queued": n}); {"requests": true} answers {"requests": [...]}; {"holdNext": "<target>"} (answered
+// {"holding": "<target>"}) keeps the answer to the next request into that target language (as its
+// system prompt names it) until the request after it into the same language has come, and then
+// answers both, in their order. A reply is {status, headers,
 // body (UTF-8 text) or bodyBase64, action}; action "reset" destroys the connection before any
 // answer, "reset_after_headers" after the headers and part of the body, "hang" never answers.
 // Without a queued reply the answer is a plain successful completion; with --derive-translations
@@ -89,6 +92,19 @@ function answer(req, res, reply) {
   res.end(body);
 }
 
+// The target languages whose next request is to be held, and the request held per language.
+const holdNext = new Set();
+const held = new Map();
+
+function requestTarget(body) {
+  try {
+    const { messages } = JSON.parse(body.toString('utf8'));
+    return promptTargetLanguage(messages.find((m) => m?.role === 'system')?.content ?? '');
+  } catch {
+    return '';
+  }
+}
+
 function handle(req, res) {
   const chunks = [];
   req.on('data', (chunk) => chunks.push(chunk));
@@ -102,7 +118,20 @@ function handle(req, res) {
       bodyBase64: body.toString('base64'),
       at: Date.now(),
     });
-    answer(req, res, replies.shift() ?? (deriveTranslations ? derivedReply(body) : DEFAULT_REPLY));
+    const reply = replies.shift() ?? (deriveTranslations ? derivedReply(body) : DEFAULT_REPLY);
+    const target = requestTarget(body);
+    if (holdNext.delete(target)) {
+      held.set(target, () => answer(req, res, reply));
+      return;
+    }
+    const earlier = held.get(target);
+    held.delete(target);
+    if (earlier) {
+      earlier();
+      setTimeout(() => answer(req, res, reply), 20);
+      return;
+    }
+    answer(req, res, reply);
   });
 }
 
@@ -124,10 +153,14 @@ input.on('line', (line) => {
     send({ queued: replies.length });
   } else if (message.requests) {
     send({ requests });
+  } else if (message.holdNext) {
+    holdNext.add(message.holdNext);
+    send({ holding: message.holdNext });
   }
 });
 input.on('close', () => {
   for (const res of hanging) res.socket?.destroy();
+  for (const release of held.values()) release();
   server.close();
   process.exit(0);
 });
