@@ -10,7 +10,7 @@
 // fake speech host (KESTREL_SPEECH_HOST_FAKE_BIN, default
 // build/tests/call/kestrel_speech_host_fake).
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { copyFile, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -243,11 +243,16 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
 
   // What the fake received on the route's recognition connection (16 kHz), as an envelope at a
   // 1 ms hop.
-  async function receivedEnvelope(connection) {
+  // With `digestBytes`, also the SHA-256 of that many bytes from its start.
+  async function receivedEnvelope(connection, digestBytes = 0) {
     assert.ok(connection.audioFile, `no audio file in ${JSON.stringify(connection)}`);
     const bytes = await readFile(connection.audioFile);
     const samples = new Int16Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 2));
-    return { envelope: envelope(Int16Array.from(samples), 16000, 1), bytes: bytes.length };
+    return {
+      envelope: envelope(Int16Array.from(samples), 16000, 1),
+      bytes: bytes.length,
+      digest: createHash('sha256').update(bytes.subarray(0, digestBytes)).digest('hex'),
+    };
   }
 
   // The played sentences of a round are found, whole and in order, in what the route's recognition
@@ -475,8 +480,9 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
       assert.ok(connection.audioFrames > 0, `${route}: no audio frames`);
       // 16 kHz 16-bit mono: the bytes received match the time the capture ran, within a second
       // (the capture starts before the connection's first frame, and frames are queued).
-      const { bytes } = await receivedEnvelope(connection);
-      assert.equal(bytes, connection.audioBytes);
+      const { bytes, digest } = await receivedEnvelope(connection, connection.audioBytes);
+      assert.ok(bytes >= connection.audioBytes, `${route}: the audio file is behind the report`);
+      assert.equal(digest, connection.audioSha256, `${route}: the audio file is what was received`);
       near(bytes / 32, Date.now() - startedAt, 1500, `${route}: audio received (ms)`);
       await expectSpeechArrived(round, route, connection);
     }
