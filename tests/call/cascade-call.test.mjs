@@ -22,7 +22,7 @@ import * as page from '../e2e/operator-page.mjs';
 import { certificateFolder, startArkFake } from '../fakes/ark-fake-process.mjs';
 import { derivedTranslation } from '../fakes/derived-translation.mjs';
 import { DEFAULT_TTS_SPEAKER_ID } from '../../web/js/runtime/voice-profile-manager.js';
-import { envelope, FRAME_MS, loudRuns, matchPieces } from './audio-match.mjs';
+import { envelope, loudRuns, matchPieces } from './audio-match.mjs';
 import {
   playbackStreams,
   recordingStreams,
