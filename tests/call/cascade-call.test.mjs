@@ -142,6 +142,7 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
   let app;
   let session;
   let startedAt;
+  let trustBundle;
   // The rounds of talk: per route the sentences spoken (what was played) and, once known, what the
   // fake recognised, the page translated and the fake synthesised for each.
   const rounds = [];
@@ -322,12 +323,11 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
     const certificates = await certificateFolder(t);
     ark = await startArkFake(t, certificates, ['--derive-translations']);
     // One trust bundle for both test authorities, as SSL_CERT_FILE names one file.
-    const bundle = join(work, 'trust.pem');
+    trustBundle = join(work, 'trust.pem');
     await writeFile(
-      bundle,
+      trustBundle,
       `${await readFile(host.caFile, 'utf8')}\n${await readFile(join(certificates, 'cert.pem'), 'utf8')}`,
     );
-    host.trustBundle = bundle;
     assert.ok(host.port > 0 && ark.port > 0);
     assert.deepEqual((await host.report()).violations, []);
   });
@@ -340,7 +340,7 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
         KESTREL2_ARK_ENDPOINT_ID: ENDPOINT_ID,
         ARK_API_KEY: ARK_KEY,
         TTS_API_KEY: TTS_KEY,
-        SSL_CERT_FILE: host.trustBundle,
+        SSL_CERT_FILE: trustBundle,
         NO_PROXY: '127.0.0.1',
         no_proxy: '127.0.0.1',
       },
