@@ -89,9 +89,8 @@ Lines& lines() {
 
 // One host for the test process, never torn down while a connection may still touch it.
 SpeechHostFake& host() {
-  static SpeechHostFake* fake = new SpeechHostFake(trusted_authority(), {{}, [](const Json& l) {
-                                                                            lines().add(l);
-                                                                          }});
+  static SpeechHostFake* fake =
+      new SpeechHostFake(trusted_authority(), {{}, [](const Json& l) { lines().add(l); }});
   return *fake;
 }
 
@@ -137,7 +136,6 @@ class Client {
   }
 
  private:
-
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::thread thread_;
@@ -180,14 +178,14 @@ TEST(SpeechHost, RecognitionOnTheHostAnswersEachUtteranceWithItsNumberedSentence
   ASSERT_NO_FATAL_FAILURE(client.open("/api/v3/sauc/bigmodel_async", asr_headers()));
   auto request = build_asr_full_request(asr_config("zh-CN"));
   ASSERT_TRUE(request);
-  auto frame = encode_asr_frame(asr_message::kFullClientRequest, 0, kAsrSerializationJson,
-                                *request);
+  auto frame =
+      encode_asr_frame(asr_message::kFullClientRequest, 0, kAsrSerializationJson, *request);
   ASSERT_TRUE(frame);
   client.send(*frame);
   // Each utterance ends with its last chunk.
   for (const auto& pcm : speech(5, 7, 2)) {
-    auto audio = build_asr_audio_frame(
-        {reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size()});
+    auto audio =
+        build_asr_audio_frame({reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size()});
     ASSERT_TRUE(audio);
     client.send(*audio);
   }
@@ -199,6 +197,8 @@ TEST(SpeechHost, RecognitionOnTheHostAnswersEachUtteranceWithItsNumberedSentence
     auto result = parse_asr_server_frame("uplink", m.payload, 0);
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(result->utterances.size(), 1u);
+    // The product asks for single results: each carries its own sentence only.
+    EXPECT_EQ(result->resultText, result->utterances[0].text);
     (result->utterances[0].definite ? definite : partial).push_back(result->utterances[0]);
   }
   // The run's numbering is shared by every connection of the process.
@@ -253,8 +253,8 @@ TEST(SpeechHost, SynthesisOnTheHostSpeaksEachSessionAsAToneOfItsScript) {
     std::vector<UpgradeHeader> headers;
     for (const auto& [name, value] : plan->headers) headers.push_back({name, value});
     ASSERT_NO_FATAL_FAILURE(client.open("/api/v3/tts/bidirection", headers));
-    for (const std::string* f : {&plan->start_connection, &plan->start_session,
-                                 &plan->task_request, &plan->finish_session}) {
+    for (const std::string* f : {&plan->start_connection, &plan->start_session, &plan->task_request,
+                                 &plan->finish_session}) {
       client.send(*f);
     }
     std::vector<std::uint32_t> events;
