@@ -32,8 +32,8 @@ void print_line(const Json& line) {
 }
 
 Json report_json(const FakeAstService& service, Clock::time_point origin) {
-  return {{"nowMs", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin)
-                        .count()},
+  return {{"nowMs",
+           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin).count()},
           {"connections", translation_connections_json(service, origin)},
           {"violations", service.violations()}};
 }

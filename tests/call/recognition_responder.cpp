@@ -44,18 +44,20 @@ std::string RecognitionResponder::sentence(const std::string& language, std::uin
 FakeReply RecognitionResponder::result(const std::string& text, bool definite) {
   fake_asr::Utterance utterance{text, definite, static_cast<long>(start_ms_),
                                 static_cast<long>(end_ms_)};
-  const std::string whole = said_ + text;
-  std::string bytes = fake_asr::result(whole, {utterance}).bytes;
+  // "full" results carry the connection's whole text so far, "single" ones the sentence alone;
+  // either way the utterance list holds the current sentence only.
+  std::string bytes = fake_asr::result(full_text_ ? said_ + text : text, {utterance}).bytes;
   return {std::move(bytes), {}};
 }
 
 std::vector<FakeReply> RecognitionResponder::operator()(const FakeAsrFrame& frame) {
   if (frame.message_type == kFullRequest) {
     const auto request = nlohmann::json::parse(frame.payload, nullptr, false);
-    const auto language = request.is_object() ? request.value("/audio/language"_json_pointer,
-                                                              nlohmann::json(""))
-                                              : nlohmann::json("");
+    if (!request.is_object()) return {};
+    const auto language = request.value("/audio/language"_json_pointer, nlohmann::json(""));
     language_ = language.is_string() ? language.get<std::string>() : "";
+    const auto type = request.value("/request/result_type"_json_pointer, nlohmann::json(""));
+    full_text_ = type == "full";
     return {};
   }
   if (frame.message_type != kAudioOnly) return {};
@@ -88,8 +90,7 @@ std::vector<FakeReply> RecognitionResponder::operator()(const FakeAsrFrame& fram
     return out;
   }
   if (step != UtteranceDetector::Step::ended) return out;
-  RecognizedUtterance recognized{connection_, language_, number_, sentence_,
-                                 detector_.voiced_ms()};
+  RecognizedUtterance recognized{connection_, language_, number_, sentence_, detector_.voiced_ms()};
   out.push_back(result(sentence_, true));
   said_ += sentence_;
   out.back().on_sent = [this, recognized] {

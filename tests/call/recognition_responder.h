@@ -54,7 +54,8 @@ class RecognitionResponder {
   UtteranceDetector detector_;
   std::chrono::milliseconds partial_interval_;
   std::string language_;
-  std::string said_;  // the definite sentences of the connection so far
+  bool full_text_ = false;    // the request asked for the whole text in every result
+  std::string said_;          // the definite sentences of the connection so far
   std::uint64_t number_ = 0;  // of the utterance under way, once it is long enough to count
   std::string sentence_;
   std::size_t partials_ = 0;  // of the utterance under way

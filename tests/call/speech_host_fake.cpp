@@ -23,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-
-
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -128,12 +126,12 @@ FakeAsrResponder make_recognizer(std::size_t connection, const std::shared_ptr<U
   auto responder = std::make_shared<RecognitionResponder>(
       connection, book, [&run](const RecognizedUtterance& r) {
         run.print({{"recognized",
-                     {{"connection", r.connection},
-                      {"language", r.language},
-                      {"number", r.number},
-                      {"text", r.text},
-                      {"utteranceMs", r.utterance_ms},
-                      {"sentAtUs", wall_micros_now()}}}});
+                    {{"connection", r.connection},
+                     {"language", r.language},
+                     {"number", r.number},
+                     {"text", r.text},
+                     {"utteranceMs", r.utterance_ms},
+                     {"sentAtUs", wall_micros_now()}}}});
       });
   {
     std::lock_guard lock(run.mutex);
@@ -161,14 +159,14 @@ FakeTtsResponder make_synthesizer(std::size_t connection,
       connection, counter,
       [&run](const SynthesizedSpeech& s) {
         run.print({{"synthesized",
-                     {{"connection", s.connection},
-                      {"speaker", s.session.speaker},
-                      {"text", s.session.text},
-                      {"frequencyHz", s.frequency_hz},
-                      {"speechMs", s.speech_ms},
-                      {"requestAtUs", s.session.request_at_us},
-                      {"firstAudioSentAtUs", s.first_audio_sent_at_us},
-                      {"lastAudioSentAtUs", s.last_audio_sent_at_us}}}});
+                    {{"connection", s.connection},
+                     {"speaker", s.session.speaker},
+                     {"text", s.session.text},
+                     {"frequencyHz", s.frequency_hz},
+                     {"speechMs", s.speech_ms},
+                     {"requestAtUs", s.session.request_at_us},
+                     {"firstAudioSentAtUs", s.first_audio_sent_at_us},
+                     {"lastAudioSentAtUs", s.last_audio_sent_at_us}}}});
       },
       [&run, connection](const std::string& text) {
         run.violation("synthesis connection " + std::to_string(connection) + ": " + text);
@@ -214,8 +212,10 @@ SpeechHostFake::SpeechHostFake(const TestCertificateAuthority& authority, Option
   auto answers = std::make_shared<UtteranceBook>();
   FakeScript translation = fake::ready();
   translation.push_back(fake::answer_with([answers, &run](std::size_t i) -> FakeResponder {
-    auto responder = std::make_shared<UtteranceResponder>(
-        i, answers, [&run](const UtteranceAnswer& a) { run.print({{"answer", answer_json(a)}}); });
+    auto responder =
+        std::make_shared<UtteranceResponder>(i, answers, [&run](const UtteranceAnswer& a) {
+          run.print({{"answer", answer_json(a)}});
+        });
     return [responder](const ast2::Ast2Request& r) { return (*responder)(r); };
   }));
   state_->ast.set_default_script(translation);

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -53,20 +54,31 @@ std::vector<std::string> speech(int voiced, int silent, int times) {
 }
 
 // The event lines the host prints, kept for the test.
+// A line is printed once its message is written, which may be after the client has read it.
 struct Lines {
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<Json> lines;
   void add(const Json& line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(line);
+    {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    }
+    changed.notify_all();
   }
-  std::vector<Json> of(const std::string& kind) {
-    std::lock_guard lock(mutex);
+  std::vector<Json> of_locked(const std::string& kind) {
     std::vector<Json> out;
     for (const auto& l : lines) {
       if (l.contains(kind)) out.push_back(l[kind]);
     }
     return out;
+  }
+  // The lines of `kind` once there are at least `count`, or as they are after five seconds.
+  std::vector<Json> of(const std::string& kind, std::size_t count = 0) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(5),
+                     [&] { return of_locked(kind).size() >= count; });
+    return of_locked(kind);
   }
 };
 
@@ -77,9 +89,8 @@ Lines& lines() {
 
 // One host for the test process, never torn down while a connection may still touch it.
 SpeechHostFake& host() {
-  static SpeechHostFake* fake = new SpeechHostFake(trusted_authority(), {{}, [](const Json& l) {
-                                                                            lines().add(l);
-                                                                          }});
+  static SpeechHostFake* fake =
+      new SpeechHostFake(trusted_authority(), {{}, [](const Json& l) { lines().add(l); }});
   return *fake;
 }
 
@@ -125,7 +136,6 @@ class Client {
   }
 
  private:
-
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::thread thread_;
@@ -168,13 +178,14 @@ TEST(SpeechHost, RecognitionOnTheHostAnswersEachUtteranceWithItsNumberedSentence
   ASSERT_NO_FATAL_FAILURE(client.open("/api/v3/sauc/bigmodel_async", asr_headers()));
   auto request = build_asr_full_request(asr_config("zh-CN"));
   ASSERT_TRUE(request);
-  auto frame = encode_asr_frame(asr_message::kFullClientRequest, 0, kAsrSerializationJson,
-                                *request);
+  auto frame =
+      encode_asr_frame(asr_message::kFullClientRequest, 0, kAsrSerializationJson, *request);
   ASSERT_TRUE(frame);
   client.send(*frame);
-  for (const auto& pcm : speech(5, 8, 2)) {
-    auto audio = build_asr_audio_frame(
-        {reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size()});
+  // Each utterance ends with its last chunk.
+  for (const auto& pcm : speech(5, 7, 2)) {
+    auto audio =
+        build_asr_audio_frame({reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size()});
     ASSERT_TRUE(audio);
     client.send(*audio);
   }
@@ -186,17 +197,19 @@ TEST(SpeechHost, RecognitionOnTheHostAnswersEachUtteranceWithItsNumberedSentence
     auto result = parse_asr_server_frame("uplink", m.payload, 0);
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(result->utterances.size(), 1u);
+    // The product asks for single results: each carries its own sentence only.
+    EXPECT_EQ(result->resultText, result->utterances[0].text);
     (result->utterances[0].definite ? definite : partial).push_back(result->utterances[0]);
   }
   // The run's numbering is shared by every connection of the process.
-  const auto recognized = lines().of("recognized");
+  const auto recognized = lines().of("recognized", 2);
   ASSERT_GE(recognized.size(), 2u);
   const std::uint64_t first = recognized[recognized.size() - 2]["number"];
   EXPECT_EQ(definite[0].text, "我方第" + std::to_string(first) + "句话。");
   EXPECT_EQ(definite[1].text, "我方第" + std::to_string(first + 1) + "句话。");
   EXPECT_EQ(definite[0].start_time, 0);
   EXPECT_EQ(definite[0].end_time, 500);
-  EXPECT_EQ(definite[1].start_time, 1300);
+  EXPECT_EQ(definite[1].start_time, 1200);
   ASSERT_FALSE(partial.empty());
   for (const auto& p : partial) {
     EXPECT_FALSE(p.definite);
@@ -208,8 +221,8 @@ TEST(SpeechHost, RecognitionOnTheHostAnswersEachUtteranceWithItsNumberedSentence
 
   const Json report = host().report();
   const Json& mine = report["recognition"].back();
-  EXPECT_EQ(mine["audioFrames"], 26);
-  EXPECT_EQ(mine["audioBytes"], 26 * 3200);
+  EXPECT_EQ(mine["audioFrames"], 24);
+  EXPECT_EQ(mine["audioBytes"], 24 * 3200);
   EXPECT_EQ(mine["request"]["audio"]["language"], "zh-CN");
   EXPECT_EQ(mine["headers"]["X-Api-Key"], "asr-key");
   EXPECT_EQ(mine["definitesSent"], 2);
@@ -225,7 +238,8 @@ TEST(SpeechHost, SynthesisOnTheHostSpeaksEachSessionAsAToneOfItsScript) {
     std::string text;
     double frequency;
   };
-  for (const Case& c : {Case{"你好，世界", 700.0}, Case{"Hello there", 1100.0}}) {
+  const Case cases[] = {{"你好，世界", 700.0}, {"Hello there", 1100.0}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Client client;
     PreparedTtsRequest request;
@@ -239,8 +253,8 @@ TEST(SpeechHost, SynthesisOnTheHostSpeaksEachSessionAsAToneOfItsScript) {
     std::vector<UpgradeHeader> headers;
     for (const auto& [name, value] : plan->headers) headers.push_back({name, value});
     ASSERT_NO_FATAL_FAILURE(client.open("/api/v3/tts/bidirection", headers));
-    for (const std::string* f : {&plan->start_connection, &plan->start_session,
-                                 &plan->task_request, &plan->finish_session}) {
+    for (const std::string* f : {&plan->start_connection, &plan->start_session, &plan->task_request,
+                                 &plan->finish_session}) {
       client.send(*f);
     }
     std::vector<std::uint32_t> events;
@@ -264,7 +278,7 @@ TEST(SpeechHost, SynthesisOnTheHostSpeaksEachSessionAsAToneOfItsScript) {
     ASSERT_TRUE(last && std::holds_alternative<TtsFullResponse>(*last));
     EXPECT_EQ(std::get<TtsFullResponse>(*last).event, 52u);
 
-    const auto spoken = lines().of("synthesized");
+    const auto spoken = lines().of("synthesized", &c == &cases[0] ? 1 : 2);
     ASSERT_FALSE(spoken.empty());
     const Json s = spoken.back();
     EXPECT_EQ(s["text"], c.text);

@@ -38,7 +38,7 @@ struct FakeAsrStep {
     stall,                // stop reading and answering: the client's writes back up
     ignore_close,         // from here on, never answer the client's close frame
     pause,
-    answer_with,          // from here on, answer every frame with a responder of the connection
+    answer_with,  // from here on, answer every frame with a responder of the connection
   };
   explicit FakeAsrStep(Kind k) : kind(k) {}
   Kind kind;

@@ -36,14 +36,19 @@ struct SpeechHost::Impl {
   mutable std::mutex mutex;
   std::vector<std::string> violations;
 
+  void note(std::string violation) {
+    std::lock_guard lock(mutex);
+    violations.push_back(std::move(violation));
+  }
+
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto upgrade = std::make_unique<UpgradedStream>(
-          asio::ssl::stream<tcp::socket>(std::move(socket), tls));
+      auto upgrade =
+          std::make_unique<UpgradedStream>(asio::ssl::stream<tcp::socket>(std::move(socket), tls));
       asio::co_spawn(io, serve(std::move(upgrade)), asio::detached);
     }
   }
@@ -56,24 +61,21 @@ struct SpeechHost::Impl {
             SSL_get_servername(upgrade->stream.native_handle(), TLSEXT_NAMETYPE_host_name)) {
       upgrade->server_name = sni;
     }
-    // The client sends nothing after its upgrade request until it is answered, so the buffer
-    // holds the request alone.
     beast::flat_buffer buffer;
-    auto [read_error, n] = co_await http::async_read(upgrade->stream, buffer, upgrade->request,
-                                                     kTuple);
+    auto [read_error, n] =
+        co_await http::async_read(upgrade->stream, buffer, upgrade->request, kTuple);
     if (read_error) co_return;
     const std::string target(upgrade->request.target());
+    // A client must wait for the upgrade's answer before it sends frames; what it sent early would
+    // be lost in the hand-off.
+    if (buffer.size() != 0) note("bytes after the upgrade request to " + target + " came early");
     auto route = routes.find(target);
     if (route != routes.end()) {
       route->second(std::move(upgrade));
       co_return;
     }
-    {
-      std::lock_guard lock(mutex);
-      violations.push_back("upgrade request for an unknown path " + target);
-    }
-    http::response<http::string_body> response{http::status::not_found,
-                                               upgrade->request.version()};
+    note("upgrade request for an unknown path " + target);
+    http::response<http::string_body> response{http::status::not_found, upgrade->request.version()};
     response.body() = "no such service";
     response.keep_alive(false);
     response.prepare_payload();

@@ -1,5 +1,9 @@
 // A connection whose TLS handshake is done and whose HTTP upgrade request has been read, but not
-// yet answered: what the speech host hands to the fake that serves the request's path.
+// yet answered: what the speech host hands to the fake that serves the request's path. The socket
+// stays registered with the host's I/O context, which must outlive it; the fake that adopts the
+// stream runs every operation on it from its own thread (asio's reactor allows that), and no
+// WebSocket timeout is armed, so nothing of the stream runs on the host's thread after the
+// hand-off.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
