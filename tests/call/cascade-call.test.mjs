@@ -670,6 +670,7 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
   await step('8. the customer side loses its recognition connection; the call goes on', async () => {
     const pid = await app.pid();
     const before = await host.report();
+    const cutAt = Date.now();
     assert.equal(await host.cutRecognition(ROUTES.downlink.language), 1);
     // A recognition session ends with its connection, without a word to the page: its capture
     // stops, the other route's goes on, and the page keeps the call as it was.
@@ -706,6 +707,11 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
       round.translations.uplink,
     );
     expectHeard(round, 'uplink');
+    assert.deepEqual(
+      await page.watchedTexts(session, 'session-control-message', cutAt),
+      [],
+      'the call state changed after the cut',
+    );
     assert.deepEqual(
       tonesAt(round.tones[ROUTES.downlink.heardOn], ROUTES.downlink.frequencyHz),
       [],
