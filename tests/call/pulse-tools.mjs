@@ -53,7 +53,7 @@ export function recordSink(sink, { rate = 48000 } = {}) {
 }
 
 // Speaks `text` with espeak-ng into `sink`; resolves when it has been played, with the speech's
-// length.
+// length and what was played (mono 16-bit samples at `rate` Hz).
 export async function speakInto(sink, text, voice) {
   const dir = await mkdtemp(join(tmpdir(), 'kestrel-speech-'));
   try {
@@ -63,7 +63,9 @@ export async function speakInto(sink, text, voice) {
     const rate = header.readUInt32LE(24);
     const dataBytes = header.length - 44;
     await run('paplay', ['-d', sink, wav]);
-    return { lengthMs: Math.round((dataBytes / 2 / rate) * 1000) };
+    const data = header.subarray(44, 44 + (dataBytes & ~1));
+    const samples = Int16Array.from(new Int16Array(data.buffer, data.byteOffset, data.length / 2));
+    return { lengthMs: Math.round((dataBytes / 2 / rate) * 1000), samples, rate };
   } finally {
     await rm(dir, { recursive: true, force: true });
   }

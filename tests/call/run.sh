@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole-call test: the built program in a real window, real audio on the PulseAudio rig and
-# the fake speech-translation service (prerequisites: tests/call/environment.sh).
+# The whole-call tests: the built program in a real window, real audio on the PulseAudio rig and
+# the fake services, speech translation and the cascade's speech host and translation service
+# (prerequisites: tests/call/environment.sh).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/environment.sh" tests/call

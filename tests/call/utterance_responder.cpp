@@ -23,17 +23,6 @@ ast2::TranslateResponse response(int event, std::string text = {}) {
   return r;
 }
 
-// The captured chunk is 16-bit little-endian PCM at 16 kHz.
-int chunk_peak(const std::string& pcm) {
-  int peak = 0;
-  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-    std::int16_t sample;
-    std::memcpy(&sample, pcm.data() + i, 2);
-    peak = std::max(peak, std::abs(static_cast<int>(sample)));
-  }
-  return peak;
-}
-
 std::string sentence(const std::string& language, bool translated, std::uint64_t n) {
   const std::string number = std::to_string(n);
   if (language.rfind("zh", 0) == 0) return (translated ? "译文第" : "原话第") + number + "句";
@@ -56,7 +45,7 @@ UtteranceResponder::UtteranceResponder(std::size_t connection, std::shared_ptr<U
     : connection_(connection),
       book_(std::move(book)),
       on_answer_(std::move(on_answer)),
-      timing_(timing) {}
+      detector_(timing) {}
 
 double UtteranceResponder::speech_frequency(const std::string& language) {
   if (language.rfind("zh", 0) == 0) return 600.0;
@@ -81,21 +70,8 @@ std::vector<ast2::TranslateResponse> UtteranceResponder::operator()(
   if (request.event() == kFinishSession) return {response(kSessionFinished)};
   if (request.event() != kAudio) return {};
 
-  const std::string& pcm = request.source_audio().binary_data();
-  const std::uint64_t chunk_ms = pcm.size() / 32;
-  if (chunk_peak(pcm) >= timing_.voice_peak) {
-    in_utterance_ = true;
-    voiced_ms_ += chunk_ms;
-    silence_ms_ = 0;
-    return {};
-  }
-  if (!in_utterance_) return {};
-  silence_ms_ += chunk_ms;
-  if (silence_ms_ < timing_.end_silence_ms) return {};
-  in_utterance_ = false;
-  silence_ms_ = 0;
-  if (voiced_ms_ < timing_.min_voiced_ms) {
-    voiced_ms_ = 0;
+  // The captured chunk is 16-bit little-endian PCM at 16 kHz.
+  if (detector_.push(request.source_audio().binary_data()) != UtteranceDetector::Step::ended) {
     return {};
   }
   return answer();
@@ -109,8 +85,7 @@ std::vector<ast2::TranslateResponse> UtteranceResponder::answer() {
   a.number = book_->next_number(source_language_, target_language_);
   a.source_text = sentence(source_language_, false, a.number);
   a.translation_text = sentence(target_language_, true, a.number);
-  a.utterance_ms = voiced_ms_;
-  voiced_ms_ = 0;
+  a.utterance_ms = detector_.voiced_ms();
 
   // Subtitles arrive in pieces, as the service streams them: the first word, then the sentence.
   const auto first_word = [](const std::string& text) { return text.substr(0, text.find(' ')); };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "call/utterance_detector.h"
 #include "commands/ast/ast2.pb.h"
 
 namespace kestrel::testing {
@@ -42,12 +43,6 @@ class UtteranceBook {
   std::map<std::string, std::uint64_t> counters_;
 };
 
-struct UtteranceTiming {
-  int voice_peak = 1500;               // a chunk whose 16-bit peak reaches this carries speech
-  std::uint64_t end_silence_ms = 700;  // this much silence after speech ends the utterance
-  std::uint64_t min_voiced_ms = 300;   // shorter bursts are noise, not an utterance
-};
-
 class UtteranceResponder {
  public:
   UtteranceResponder(std::size_t connection, std::shared_ptr<UtteranceBook> book,
@@ -68,15 +63,12 @@ class UtteranceResponder {
   std::size_t connection_;
   std::shared_ptr<UtteranceBook> book_;
   std::function<void(const UtteranceAnswer&)> on_answer_;
-  UtteranceTiming timing_;
+  UtteranceDetector detector_;
   std::string source_language_;
   std::string target_language_;
   std::string mode_;
   int target_rate_ = 24000;
   int target_bits_ = 0;
-  bool in_utterance_ = false;
-  std::uint64_t voiced_ms_ = 0;
-  std::uint64_t silence_ms_ = 0;
 };
 
 // PCM of a pure tone, mono, little-endian, 32-bit float or 16-bit integer.

@@ -3,48 +3,15 @@
 // the local chat-completions stand-in (tests/fakes/fake-ark-service.mjs), trusted through
 // SSL_CERT_FILE, and the page publishes the answer.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import readline from 'node:readline';
 import { test } from 'node:test';
-import { promisify } from 'node:util';
 
-import { launchApp, repo } from './app-launch.mjs';
-
-// A self-signed certificate for 127.0.0.1 that is its own trust anchor.
-async function certificateFolder(t) {
-  const dir = await mkdtemp(join(tmpdir(), 'kestrel-ark-e2e-'));
-  t.after(() => rm(dir, { recursive: true, force: true }));
-  await promisify(execFile)('openssl', [
-    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem'), '-days', '1',
-    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
-  ]);
-  return dir;
-}
-
-async function startFakeService(t, dir) {
-  const child = spawn(
-    'node',
-    [join(repo, 'tests/fakes/fake-ark-service.mjs'), '--cert', join(dir, 'cert.pem'), '--key', join(dir, 'key.pem')],
-    { stdio: ['pipe', 'pipe', 'inherit'] },
-  );
-  t.after(() => child.stdin.end());
-  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const next = async () => JSON.parse((await lines.next()).value);
-  const exchange = async (message) => {
-    child.stdin.write(`${JSON.stringify(message)}\n`);
-    return next();
-  };
-  const { port } = await next();
-  return { port, exchange };
-}
+import { certificateFolder, startArkFake } from '../fakes/ark-fake-process.mjs';
+import { launchApp } from './app-launch.mjs';
 
 test('a stable source is translated through the real command and published', async (t) => {
   const dir = await certificateFolder(t);
-  const fake = await startFakeService(t, dir);
+  const fake = await startArkFake(t, dir);
   const reply = { choices: [{ message: { role: 'assistant', content: ' 我们下周可以发货，价格包含运费。 ' } }] };
   await fake.exchange({
     replies: [{ status: 200, headers: { 'content-type': 'application/json; charset=utf-8' }, body: JSON.stringify(reply) }],

@@ -3,18 +3,24 @@
 // replies; the test drives it through JSON lines on standard input and reads JSON lines from
 // standard output.
 //
-//   node fake-ark-service.mjs --cert cert.pem --key key.pem [--http1-only]
+//   node fake-ark-service.mjs --cert cert.pem --key key.pem [--http1-only] [--derive-translations]
 //
 // Out: {"port": N} once listening. In: {"replies": [reply, ...]} queues replies (answered
-// {"queued": n}); {"requests": true} answers {"requests": [...]}. A reply is {status, headers,
+// {"queued": n}); {"requests": true} answers {"requests": [...]}; {"holdNext": "<target>"} (answered
+// {"holding": "<target>"}) keeps the answer to the next request into that target language (as its
+// system prompt names it) until the request after it into the same language has come, and then
+// answers both, in their order. A reply is {status, headers,
 // body (UTF-8 text) or bodyBase64, action}; action "reset" destroys the connection before any
 // answer, "reset_after_headers" after the headers and part of the body, "hang" never answers.
-// Without a queued reply the answer is a plain successful completion. The fake ends when its
-// standard input closes.
+// Without a queued reply the answer is a plain successful completion; with --derive-translations
+// its content is derived from the request's source text and target language (derived-translation.mjs).
+// The fake ends when its standard input closes.
 import fs from 'node:fs';
 import http2 from 'node:http2';
 import https from 'node:https';
 import readline from 'node:readline';
+
+import { derivedTranslation, promptTargetLanguage } from './derived-translation.mjs';
 
 function option(name) {
   const index = process.argv.indexOf(name);
@@ -26,6 +32,7 @@ const tls = {
   key: fs.readFileSync(option('--key')),
 };
 const http1Only = process.argv.includes('--http1-only');
+const deriveTranslations = process.argv.includes('--derive-translations');
 
 const replies = [];
 const requests = [];
@@ -36,6 +43,25 @@ const DEFAULT_REPLY = {
   headers: { 'content-type': 'application/json' },
   body: JSON.stringify({ choices: [{ message: { role: 'assistant', content: '你好' } }] }),
 };
+
+// A completion whose content is the derived translation of the request's user message.
+function derivedReply(body) {
+  let request;
+  try {
+    request = JSON.parse(body.toString('utf8'));
+  } catch {
+    return { status: 400, headers: { 'content-type': 'application/json' }, body: '{}' };
+  }
+  const messages = Array.isArray(request.messages) ? request.messages : [];
+  const system = messages.find((m) => m?.role === 'system')?.content ?? '';
+  const source = messages.find((m) => m?.role === 'user')?.content ?? '';
+  const content = derivedTranslation(source, promptTargetLanguage(system));
+  return {
+    status: 200,
+    headers: { 'content-type': 'application/json; charset=utf-8' },
+    body: JSON.stringify({ choices: [{ message: { role: 'assistant', content } }] }),
+  };
+}
 
 function bodyOf(reply) {
   if (reply.bodyBase64 !== undefined) return Buffer.from(reply.bodyBase64, 'base64');
@@ -66,18 +92,46 @@ function answer(req, res, reply) {
   res.end(body);
 }
 
+// The target languages whose next request is to be held, and the request held per language.
+const holdNext = new Set();
+const held = new Map();
+
+function requestTarget(body) {
+  try {
+    const { messages } = JSON.parse(body.toString('utf8'));
+    return promptTargetLanguage(messages.find((m) => m?.role === 'system')?.content ?? '');
+  } catch {
+    return '';
+  }
+}
+
 function handle(req, res) {
   const chunks = [];
   req.on('data', (chunk) => chunks.push(chunk));
   req.on('end', () => {
+    const body = Buffer.concat(chunks);
     requests.push({
       httpVersion: req.httpVersion,
       method: req.method,
       path: req.url,
       headers: req.headers,
-      bodyBase64: Buffer.concat(chunks).toString('base64'),
+      bodyBase64: body.toString('base64'),
+      at: Date.now(),
     });
-    answer(req, res, replies.shift() ?? DEFAULT_REPLY);
+    const reply = replies.shift() ?? (deriveTranslations ? derivedReply(body) : DEFAULT_REPLY);
+    const target = requestTarget(body);
+    if (holdNext.delete(target)) {
+      held.set(target, () => answer(req, res, reply));
+      return;
+    }
+    const earlier = held.get(target);
+    held.delete(target);
+    if (earlier) {
+      earlier();
+      setTimeout(() => answer(req, res, reply), 20);
+      return;
+    }
+    answer(req, res, reply);
   });
 }
 
@@ -99,10 +153,14 @@ input.on('line', (line) => {
     send({ queued: replies.length });
   } else if (message.requests) {
     send({ requests });
+  } else if (message.holdNext) {
+    holdNext.add(message.holdNext);
+    send({ holding: message.holdNext });
   }
 });
 input.on('close', () => {
   for (const res of hanging) res.socket?.destroy();
+  for (const release of held.values()) release();
   server.close();
   process.exit(0);
 });

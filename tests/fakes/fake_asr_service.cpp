@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,9 +17,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include "fakes/upgraded_stream.h"
 
 namespace kestrel::testing {
 
@@ -151,6 +156,11 @@ FakeAsrStep pause(std::chrono::milliseconds duration) {
   s.duration = duration;
   return s;
 }
+FakeAsrStep answer_with(std::function<FakeAsrResponder(std::size_t connection)> make_responder) {
+  FakeAsrStep s{FakeAsrStep::Kind::answer_with};
+  s.make_responder = std::move(make_responder);
+  return s;
+}
 }  // namespace fake_asr
 
 std::size_t FakeAsrConnection::audio_frames() const {
@@ -178,12 +188,17 @@ struct FakeAsrService::Impl {
   std::vector<FakeAsrConnection> connections;
   std::vector<std::string> violations;
   std::vector<FakeAsrScript> scripts;
+  FakeAsrScript default_script{fake_asr::expect_request()};
 
   using Ws = websocket::stream<asio::ssl::stream<tcp::socket>>;
 
   struct Conn {
     Conn(asio::io_context& io, asio::ssl::context& tls, tcp::socket socket)
         : ws(std::move(socket), tls), wake(io) {
+      wake.expires_at(Clock::time_point::max());
+    }
+    Conn(asio::io_context& io, asio::ssl::stream<tcp::socket> stream)
+        : ws(std::move(stream)), wake(io) {
       wake.expires_at(Clock::time_point::max());
     }
     Ws ws;
@@ -194,7 +209,9 @@ struct FakeAsrService::Impl {
     bool reader_done = false;
     std::size_t requests = 0;
     std::size_t audio = 0;
+    std::deque<FakeAsrFrame> inbox;  // decoded frames a responder has not seen yet
   };
+  std::vector<std::weak_ptr<Conn>> live;  // touched on the service's thread only
 
   template <class F>
   void update(F&& f) {
@@ -218,23 +235,57 @@ struct FakeAsrService::Impl {
     });
   }
 
+  // A new connection's record and script.
+  void enrol(Conn& conn) {
+    update([&] {
+      conn.index = connections.size();
+      connections.emplace_back();
+      conn.script = conn.index < scripts.size() ? scripts[conn.index] : default_script;
+    });
+  }
+
+  void keep_live(const std::shared_ptr<Conn>& conn) {
+    std::erase_if(live, [](const std::weak_ptr<Conn>& c) { return c.expired(); });
+    live.push_back(conn);
+  }
+
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
-      std::size_t index = 0;
-      FakeAsrScript script;
-      update([&] {
-        index = connections.size();
-        connections.emplace_back();
-        script =
-            index < scripts.size() ? scripts[index] : FakeAsrScript{fake_asr::expect_request()};
-      });
       auto conn = std::make_shared<Conn>(io, tls, std::move(socket));
-      conn->index = index;
-      conn->script = std::move(script);
+      enrol(*conn);
+      keep_live(conn);
       asio::co_spawn(io, serve(conn), asio::detached);
     }
+  }
+
+  void adopt(std::unique_ptr<UpgradedStream> upgrade) {
+    auto conn = std::make_shared<Conn>(io, std::move(upgrade->stream));
+    enrol(*conn);
+    keep_live(conn);
+    update([&] { connections[conn->index].server_name = upgrade->server_name; });
+    auto request = std::make_shared<http::request<http::string_body>>(std::move(upgrade->request));
+    asio::co_spawn(io, serve_request(conn, request), asio::detached);
+  }
+
+  std::size_t drop_where(const std::function<bool(const FakeAsrConnection&)>& which) {
+    std::size_t dropped = 0;
+    for (const auto& weak : live) {
+      auto conn = weak.lock();
+      if (!conn || conn->reader_done) continue;
+      bool chosen = false;
+      {
+        std::lock_guard lock(mutex);
+        const auto& record = connections[conn->index];
+        chosen = !record.ended && which(record);
+      }
+      if (!chosen) continue;
+      close_socket(*conn);
+      end_connection(conn->index, "dropped");
+      ++dropped;
+    }
+    return dropped;
   }
 
   static tcp::socket& socket_of(Conn& conn) { return beast::get_lowest_layer(conn.ws); }
@@ -295,6 +346,16 @@ struct FakeAsrService::Impl {
       end_connection(conn->index, "no upgrade request");
       co_return;
     }
+    co_await serve_request(conn,
+                           std::make_shared<http::request<http::string_body>>(std::move(request)));
+  }
+
+  // The upgrade request has been read: record it, then answer it as the script says.
+  asio::awaitable<void> serve_request(std::shared_ptr<Conn> conn,
+                                      std::shared_ptr<http::request<http::string_body>> read) {
+    const FakeAsrScript& script = conn->script;
+    auto first = script.empty() ? FakeAsrStep::Kind::expect_request : script.front().kind;
+    const http::request<http::string_body>& request = *read;
     update([&] {
       auto& record = connections[conn->index];
       record.target = std::string(request.target());
@@ -381,6 +442,7 @@ struct FakeAsrService::Impl {
       }
       const std::string bytes = beast::buffers_to_string(buffer.cdata());
       if (auto frame = decode(*conn, bytes)) {
+        conn->inbox.push_back(*frame);
         update([&] { connections[conn->index].frames.push_back(std::move(*frame)); });
       }
       conn->wake.cancel();
@@ -402,6 +464,20 @@ struct FakeAsrService::Impl {
       co_await conn->wake.async_wait(kTuple);
     }
     co_return true;
+  }
+
+  asio::awaitable<void> answer(std::shared_ptr<Conn> conn, FakeAsrResponder responder) {
+    for (;;) {
+      if (!co_await wait_for(conn, [&] { return !conn->inbox.empty(); })) co_return;
+      FakeAsrFrame frame = std::move(conn->inbox.front());
+      conn->inbox.pop_front();
+      for (FakeReply& reply : responder(frame)) {
+        conn->ws.binary(true);
+        auto [ec, n] = co_await conn->ws.async_write(asio::buffer(reply.bytes), kTuple);
+        if (ec) co_return;
+        if (reply.on_sent) reply.on_sent();
+      }
+    }
   }
 
   asio::awaitable<void> run_script(std::shared_ptr<Conn> conn) {
@@ -443,6 +519,9 @@ struct FakeAsrService::Impl {
           co_await timer.async_wait(kTuple);
           break;
         }
+        case FakeAsrStep::Kind::answer_with:
+          co_await answer(conn, s.make_responder(conn->index));
+          co_return;
       }
     }
   }
@@ -473,6 +552,23 @@ std::string FakeAsrService::host() const { return "localhost:" + std::to_string(
 void FakeAsrService::set_scripts(std::vector<FakeAsrScript> scripts) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts = std::move(scripts);
+}
+
+void FakeAsrService::set_default_script(FakeAsrScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->default_script = std::move(script);
+}
+
+void FakeAsrService::adopt(std::unique_ptr<UpgradedStream> upgrade) {
+  auto moved = std::make_shared<std::unique_ptr<UpgradedStream>>(std::move(upgrade));
+  asio::post(impl_->io, [this, moved] { impl_->adopt(std::move(*moved)); });
+}
+
+std::size_t FakeAsrService::drop_connections(
+    const std::function<bool(const FakeAsrConnection&)>& which) {
+  std::promise<std::size_t> dropped;
+  asio::post(impl_->io, [&] { dropped.set_value(impl_->drop_where(which)); });
+  return dropped.get_future().get();
 }
 
 std::size_t FakeAsrService::connection_count() const {

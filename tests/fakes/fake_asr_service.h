@@ -13,9 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_reply.h"
 #include "fakes/test_certificate_authority.h"
 
 namespace kestrel::testing {
+
+struct FakeAsrFrame;
+struct UpgradedStream;
+// Answers the frames of one connection, from the full client request on, as they arrive; what it
+// returns is sent at once, in order.
+using FakeAsrResponder = std::function<std::vector<FakeReply>(const FakeAsrFrame&)>;
 
 struct FakeAsrStep {
   enum class Kind {
@@ -31,6 +38,7 @@ struct FakeAsrStep {
     stall,                // stop reading and answering: the client's writes back up
     ignore_close,         // from here on, never answer the client's close frame
     pause,
+    answer_with,  // from here on, answer every frame with a responder of the connection
   };
   explicit FakeAsrStep(Kind k) : kind(k) {}
   Kind kind;
@@ -38,6 +46,7 @@ struct FakeAsrStep {
   std::string bytes;
   std::size_t count = 0;
   std::chrono::milliseconds duration{0};
+  std::function<FakeAsrResponder(std::size_t connection)> make_responder;
 };
 
 using FakeAsrScript = std::vector<FakeAsrStep>;
@@ -70,6 +79,8 @@ FakeAsrStep drop();
 FakeAsrStep stall();
 FakeAsrStep ignore_close();
 FakeAsrStep pause(std::chrono::milliseconds duration);
+// `make_responder` is called once per connection, with the connection's index.
+FakeAsrStep answer_with(std::function<FakeAsrResponder(std::size_t connection)> make_responder);
 
 // The result JSON the fake sends for result().
 std::string result_json(const std::string& text, const std::vector<Utterance>& utterances);
@@ -111,6 +122,14 @@ class FakeAsrService {
 
   // Connection i plays scripts[i]; later ones play the default (expect the request, then hold).
   void set_scripts(std::vector<FakeAsrScript> scripts);
+  void set_default_script(FakeAsrScript script);
+
+  // Serves a connection another listener accepted and whose upgrade request it read, as if it had
+  // come to this service's own port.
+  void adopt(std::unique_ptr<UpgradedStream> upgrade);
+  // Cuts every open connection for which `which` holds (no TLS or WebSocket goodbye); answers how
+  // many.
+  std::size_t drop_connections(const std::function<bool(const FakeAsrConnection&)>& which);
 
   std::size_t connection_count() const;
   FakeAsrConnection connection(std::size_t index) const;

@@ -21,6 +21,7 @@
 #include <set>
 
 #include "fakes/loopback_tls_listener.h"
+#include "fakes/upgraded_stream.h"
 
 namespace kestrel::testing {
 
@@ -163,6 +164,10 @@ struct FakeAstService::Impl {
         : ws(std::move(socket), tls), wake(io) {
       wake.expires_at(Clock::time_point::max());
     }
+    Conn(asio::io_context& io, asio::ssl::stream<tcp::socket> stream)
+        : ws(std::move(stream)), wake(io) {
+      wake.expires_at(Clock::time_point::max());
+    }
     Ws ws;
     std::size_t index = 0;
     FakeScript script;
@@ -223,6 +228,20 @@ struct FakeAstService::Impl {
     }
   }
 
+  void adopt(std::unique_ptr<UpgradedStream> upgrade) {
+    auto conn = std::make_shared<Conn>(io, std::move(upgrade->stream));
+    update([&] {
+      conn->index = connections.size();
+      connections.emplace_back();
+      connections.back().server_name = upgrade->server_name;
+      conn->script = conn->index < scripts.size() ? scripts[conn->index] : default_script;
+    });
+    std::erase_if(live, [](const std::weak_ptr<Conn>& c) { return c.expired(); });
+    live.push_back(conn);
+    auto request = std::make_shared<http::request<http::string_body>>(std::move(upgrade->request));
+    asio::co_spawn(io, serve_request(conn, request), asio::detached);
+  }
+
   // Waits until the peer goes, reading and discarding raw bytes.
   asio::awaitable<void> hold_raw(tcp::socket& socket) {
     char buf[4096];
@@ -272,6 +291,15 @@ struct FakeAstService::Impl {
       end_connection(conn->index, "no upgrade request: " + read_error.message());
       co_return;
     }
+    co_await serve_request(conn,
+                           std::make_shared<http::request<http::string_body>>(std::move(request)));
+  }
+
+  // The upgrade request has been read: record it, then answer it as the script says.
+  asio::awaitable<void> serve_request(std::shared_ptr<Conn> conn,
+                                      std::shared_ptr<http::request<http::string_body>> read) {
+    const FakeScript& script = conn->script;
+    const http::request<http::string_body>& request = *read;
     update([&] {
       auto& record = connections[conn->index];
       record.target = std::string(request.target());
@@ -605,6 +633,11 @@ void FakeAstService::set_default_script(FakeScript script) {
 void FakeAstService::on_audio(std::function<void(const ast2::Ast2Request&)> callback) {
   std::lock_guard lock(impl_->mutex);
   impl_->audio_callback = std::move(callback);
+}
+
+void FakeAstService::adopt(std::unique_ptr<UpgradedStream> upgrade) {
+  auto moved = std::make_shared<std::unique_ptr<UpgradedStream>>(std::move(upgrade));
+  asio::post(impl_->io, [this, moved] { impl_->adopt(std::move(*moved)); });
 }
 
 std::size_t FakeAstService::drop_connections() {

@@ -20,6 +20,8 @@
 
 namespace kestrel::testing {
 
+struct UpgradedStream;
+
 // Answers the requests of one connection: called on the service's thread with every request of
 // the connection, in order; what it returns is sent at once, in order.
 using FakeResponder = std::function<std::vector<ast2::TranslateResponse>(const ast2::Ast2Request&)>;
@@ -150,6 +152,9 @@ class FakeAstService {
                             std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Called on the service's thread for every audio request, as it arrives.
   void on_audio(std::function<void(const ast2::Ast2Request&)> callback);
+  // Serves a connection another listener accepted and whose upgrade request it read, as if it had
+  // come to this service's own port.
+  void adopt(std::unique_ptr<UpgradedStream> upgrade);
   // Cuts every open connection as the drop step does (no TLS or WebSocket goodbye); answers how
   // many were open.
   std::size_t drop_connections();

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,10 +15,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <deque>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fakes/loopback_tls_listener.h"
+#include "fakes/upgraded_stream.h"
 
 namespace kestrel::testing {
 
@@ -84,6 +89,7 @@ FakeTtsStep pause(int ms) { return {FakeTtsStep::Kind::pause, {}, ms}; }
 FakeTtsStep hang() { return {FakeTtsStep::Kind::hang, {}, 0}; }
 FakeTtsStep hang_before_tls() { return {FakeTtsStep::Kind::hang_before_tls, {}, 0}; }
 FakeTtsStep close() { return {FakeTtsStep::Kind::close, {}, 0}; }
+FakeTtsStep answer() { return {FakeTtsStep::Kind::answer, {}, 0}; }
 FakeTtsScript speak(std::int16_t tag, int chunks, int samples) {
   FakeTtsScript script = {wait_frames(4), send(full(50, "{}")), send(full(150, "{}"))};
   for (int i = 0; i < chunks; ++i) script.push_back(send(audio(pcm(tag, samples))));
@@ -103,11 +109,17 @@ struct FakeTtsService::Impl {
   std::vector<FakeTtsConnection> connections;
   std::vector<std::string> violations;
   std::vector<FakeTtsScript> scripts;
+  std::optional<FakeTtsScript> default_script;  // speak(1) without one
+  std::function<FakeTtsResponder(std::size_t)> make_responder;
 
   using Ws = websocket::stream<asio::ssl::stream<tcp::socket>>;
   struct Conn {
     Conn(asio::io_context& io, asio::ssl::context& tls, tcp::socket socket)
         : ws(std::move(socket), tls), wake(io) {
+      wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    Conn(asio::io_context& io, asio::ssl::stream<tcp::socket> stream)
+        : ws(std::move(stream)), wake(io) {
       wake.expires_at(asio::steady_timer::time_point::max());
     }
     Ws ws;
@@ -116,7 +128,9 @@ struct FakeTtsService::Impl {
     asio::steady_timer wake;  // cancelled whenever a frame arrives or the client goes
     std::size_t frames = 0;
     bool gone = false;
+    std::deque<FakeTtsClientFrame> inbox;  // frames the responder has not seen yet
   };
+  std::vector<std::weak_ptr<Conn>> live;  // touched on the service's thread only
 
   template <class F>
   void update(F&& f) {
@@ -136,13 +150,42 @@ struct FakeTtsService::Impl {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
       auto conn = std::make_shared<Conn>(io, tls, std::move(socket));
-      update([&] {
-        conn->index = connections.size();
-        connections.emplace_back();
-        conn->script = conn->index < scripts.size() ? scripts[conn->index] : fake_tts::speak(1);
-      });
+      enrol(conn);
       asio::co_spawn(io, serve(conn), asio::detached);
     }
+  }
+
+  void enrol(const std::shared_ptr<Conn>& conn) {
+    update([&] {
+      conn->index = connections.size();
+      connections.emplace_back();
+      conn->script = conn->index < scripts.size() ? scripts[conn->index]
+                     : default_script             ? *default_script
+                                                  : fake_tts::speak(1);
+    });
+    std::erase_if(live, [](const std::weak_ptr<Conn>& c) { return c.expired(); });
+    live.push_back(conn);
+  }
+
+  void adopt(std::unique_ptr<UpgradedStream> upgrade) {
+    auto conn = std::make_shared<Conn>(io, std::move(upgrade->stream));
+    enrol(conn);
+    auto request = std::make_shared<http::request<http::string_body>>(std::move(upgrade->request));
+    asio::co_spawn(io, serve_request(conn, request), asio::detached);
+  }
+
+  std::size_t drop_all() {
+    std::size_t dropped = 0;
+    for (const auto& weak : live) {
+      auto conn = weak.lock();
+      if (!conn || conn->gone) continue;
+      boost::system::error_code ignored;
+      auto& socket = beast::get_lowest_layer(conn->ws);
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      ++dropped;
+    }
+    return dropped;
   }
 
   // The client's frames: header 11 14 10 00, the event, a session id for the session's events,
@@ -163,6 +206,7 @@ struct FakeTtsService::Impl {
     const std::uint32_t m = get32(bytes, at);
     frame.payload = bytes.substr(at + 4, m);
     if (at + 4 + m != bytes.size()) violation(conn.index, "client frame length mismatch");
+    conn.inbox.push_back(frame);
     update([&] { connections[conn.index].frames.push_back(frame); });
   }
 
@@ -178,6 +222,30 @@ struct FakeTtsService::Impl {
     conn->gone = true;
     conn->wake.cancel();
     update([&] { connections[conn->index].ended = true; });
+  }
+
+  asio::awaitable<void> answer(std::shared_ptr<Conn> conn) {
+    FakeTtsResponder responder;
+    {
+      std::lock_guard lock(mutex);
+      if (make_responder) responder = make_responder(conn->index);
+    }
+    for (;;) {
+      while (!conn->gone && conn->inbox.empty()) {
+        conn->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await conn->wake.async_wait(kTuple);
+      }
+      if (conn->inbox.empty()) co_return;
+      FakeTtsClientFrame frame = std::move(conn->inbox.front());
+      conn->inbox.pop_front();
+      if (!responder) continue;
+      for (FakeReply& reply : responder(frame)) {
+        conn->ws.binary(true);
+        auto [ec, sent] = co_await conn->ws.async_write(asio::buffer(reply.bytes), kTuple);
+        if (ec) co_return;
+        if (reply.on_sent) reply.on_sent();
+      }
+    }
   }
 
   asio::awaitable<void> serve(std::shared_ptr<Conn> conn) {
@@ -200,6 +268,13 @@ struct FakeTtsService::Impl {
     auto [read_error, n] =
         co_await http::async_read(conn->ws.next_layer(), buffer, request, kTuple);
     if (read_error) co_return;
+    co_await serve_request(conn,
+                           std::make_shared<http::request<http::string_body>>(std::move(request)));
+  }
+
+  asio::awaitable<void> serve_request(std::shared_ptr<Conn> conn,
+                                      std::shared_ptr<http::request<http::string_body>> read) {
+    const http::request<http::string_body>& request = *read;
     update([&] {
       auto& record = connections[conn->index];
       record.target = std::string(request.target());
@@ -249,6 +324,9 @@ struct FakeTtsService::Impl {
           (void)co_await conn->ws.async_close(websocket::close_code::normal, kTuple);
           co_return;
         }
+        case FakeTtsStep::Kind::answer:
+          co_await answer(conn);
+          co_return;
       }
     }
     // The script is done: hold the connection until the client drops it.
@@ -278,6 +356,26 @@ void FakeTtsService::set_scripts(std::vector<FakeTtsScript> scripts) {
     impl_->scripts.resize(impl_->connections.size());
     for (auto& s : scripts) impl_->scripts.push_back(std::move(s));
   });
+}
+
+void FakeTtsService::set_default_script(FakeTtsScript script) {
+  impl_->update([&] { impl_->default_script = std::move(script); });
+}
+
+void FakeTtsService::set_responder(
+    std::function<FakeTtsResponder(std::size_t connection)> make_responder) {
+  impl_->update([&] { impl_->make_responder = std::move(make_responder); });
+}
+
+void FakeTtsService::adopt(std::unique_ptr<UpgradedStream> upgrade) {
+  auto moved = std::make_shared<std::unique_ptr<UpgradedStream>>(std::move(upgrade));
+  asio::post(impl_->io, [this, moved] { impl_->adopt(std::move(*moved)); });
+}
+
+std::size_t FakeTtsService::drop_connections() {
+  std::promise<std::size_t> dropped;
+  asio::post(impl_->io, [&] { dropped.set_value(impl_->drop_all()); });
+  return dropped.get_future().get();
 }
 
 std::vector<FakeTtsConnection> FakeTtsService::connections() const {

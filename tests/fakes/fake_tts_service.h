@@ -12,12 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_reply.h"
 #include "fakes/test_certificate_authority.h"
 
 namespace kestrel::testing {
 
+struct FakeTtsClientFrame;
+struct UpgradedStream;
+// Answers the client frames of one connection as they arrive; what it returns is sent at once,
+// in order.
+using FakeTtsResponder = std::function<std::vector<FakeReply>(const FakeTtsClientFrame&)>;
+
 struct FakeTtsStep {
-  enum class Kind { hang_before_tls, wait_frames, send, send_text, pause, hang, close };
+  // answer: from here on, every client frame goes to the service's responder for the connection.
+  enum class Kind { hang_before_tls, wait_frames, send, send_text, pause, hang, close, answer };
   Kind kind;
   std::string bytes;
   int count = 0;  // frames to wait for, or milliseconds to pause
@@ -40,6 +48,7 @@ FakeTtsStep hang();
 // As the first step: accepts the TCP connection and never answers the TLS handshake.
 FakeTtsStep hang_before_tls();
 FakeTtsStep close();
+FakeTtsStep answer();
 
 // Waits for the four opening frames, sends acknowledgements, `chunks` audio frames of `tag`
 // and SessionFinished, then waits for FinishConnection.
@@ -70,6 +79,16 @@ class FakeTtsService {
 
   // Scripts for the next connections, in order; later connections get `speak(1)`.
   void set_scripts(std::vector<FakeTtsScript> scripts);
+  // The script of connections that set_scripts() does not cover.
+  void set_default_script(FakeTtsScript script);
+  // Called once per connection that reaches an answer step, with the connection's index.
+  void set_responder(std::function<FakeTtsResponder(std::size_t connection)> make_responder);
+
+  // Serves a connection another listener accepted and whose upgrade request it read, as if it had
+  // come to this service's own port.
+  void adopt(std::unique_ptr<UpgradedStream> upgrade);
+  // Cuts every open connection (no TLS or WebSocket goodbye); answers how many.
+  std::size_t drop_connections();
 
   std::vector<FakeTtsConnection> connections() const;
   std::vector<std::string> violations() const;
