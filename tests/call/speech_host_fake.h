@@ -18,7 +18,11 @@
 // also appended to DIR/recognition-<connection>.pcm as it arrives.
 //
 // Connections are numbered per service from 0. The k that sets a synthesized utterance's length
-// counts from 1 (the first utterance of a run is 750 ms long).
+// counts from 1 (the first utterance of a run is 750 ms long). An utterance takes its number, and
+// its first partial result goes out, once 300 ms of it are voiced (so noise leaves no gap in the
+// numbering); later partials follow on voiced chunks at least 400 ms apart. Synthesized audio is
+// written as fast as the connection takes it, in 40 ms chunks. A format other than "pcm" is noted
+// as a violation and answered with PCM.
 #pragma once
 
 #include <cstdint>
