@@ -19,7 +19,6 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { launchApp, repo, waitUntil } from '../e2e/app-launch.mjs';
 import * as page from '../e2e/operator-page.mjs';
-import { certificateFolder, startArkFake } from '../fakes/ark-fake-process.mjs';
 import { derivedTranslation } from '../fakes/derived-translation.mjs';
 import { DEFAULT_TTS_SPEAKER_ID } from '../../web/js/runtime/voice-profile-manager.js';
 import { envelope, loudRuns, matchPieces } from './audio-match.mjs';
@@ -30,12 +29,9 @@ import {
   requirePulseServer,
   speakInto,
 } from './pulse-tools.mjs';
-import { startSpeechHostFake } from './speech-host-fake.mjs';
+import { cascadeEnvironment, chooseCascade, startCascadeFakes } from './cascade-setup.mjs';
 import { tonesAt } from './tone-analysis.mjs';
 
-const fakeBinary =
-  process.env.KESTREL_SPEECH_HOST_FAKE_BIN ||
-  join(repo, 'build', 'tests', 'call', 'kestrel_speech_host_fake');
 
 // Random, so that a search of logs and files finds these keys and nothing else.
 const ASR_KEY = `sk-cascade-asr-${randomBytes(12).toString('hex')}`;
@@ -318,32 +314,17 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
   }
 
   await step('1. the rig, the speech host fake and the translation fake start', async () => {
-    host = await startSpeechHostFake(fakeBinary, work);
-    t.after(() => host.stop());
-    const certificates = await certificateFolder(t);
-    ark = await startArkFake(t, certificates, ['--derive-translations']);
-    // One trust bundle for both test authorities, as SSL_CERT_FILE names one file.
-    trustBundle = join(work, 'trust.pem');
-    await writeFile(
-      trustBundle,
-      `${await readFile(host.caFile, 'utf8')}\n${await readFile(join(certificates, 'cert.pem'), 'utf8')}`,
-    );
+    ({ host, ark, trustBundle } = await startCascadeFakes(t, work));
     assert.ok(host.port > 0 && ark.port > 0);
     assert.deepEqual((await host.report()).violations, []);
   });
 
   await step('2. the program starts; the key is saved; the cascade is deployed', async () => {
     app = await launchApp(t, {
-      env: {
-        KESTREL2_SPEECH_HOST: `127.0.0.1:${host.port}`,
-        KESTREL2_ARK_HOST: `127.0.0.1:${ark.port}`,
-        KESTREL2_ARK_ENDPOINT_ID: ENDPOINT_ID,
-        ARK_API_KEY: ARK_KEY,
-        TTS_API_KEY: TTS_KEY,
-        SSL_CERT_FILE: trustBundle,
-        NO_PROXY: '127.0.0.1',
-        no_proxy: '127.0.0.1',
-      },
+      env: cascadeEnvironment(
+        { host, ark, trustBundle },
+        { arkKey: ARK_KEY, ttsKey: TTS_KEY, endpointId: ENDPOINT_ID },
+      ),
     });
     session = app.session;
     await page.waitForDevices(session);
@@ -368,28 +349,7 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
       `automatic routes resolved to devices: ${JSON.stringify(stored.audio)}`,
     );
 
-    // The pipeline is chosen by the stored provider, which no form shows. The program's shared
-    // settings.json holds seven fixed fields and its reader skips any other, so a deployment can
-    // only set it in the page's stored local settings; the page reads them when it loads.
-    await session.execute(
-      `const key = 'kestrel2.window5.local-settings';
-       const record = JSON.parse(localStorage.getItem(key));
-       record.provider = { ...(record.provider ?? {}), speechProvider: 'cascade' };
-       localStorage.setItem(key, JSON.stringify(record));
-       window.__reloading = true;
-       setTimeout(() => location.reload(), 0);
-       return true;`,
-    );
-    await waitUntil(
-      () =>
-        session
-          .execute(
-            'return !window.__reloading && window.__KESTREL2_FORMAL_RUNTIME__?.mode === "formal-live"',
-          )
-          .catch(() => false),
-      { what: 'the page loaded again with its runtime' },
-    );
-    await page.waitForDevices(session);
+    await chooseCascade(session);
     assert.equal((await page.storedLocalSettings(session)).provider.speechProvider, 'cascade');
     assert.equal(
       await session.execute('return hostPageApi.deployment.arkEndpointId'),

@@ -63,6 +63,8 @@ function derivedReply(body) {
   };
 }
 
+const preciseNow = () => performance.timeOrigin + performance.now();
+
 function bodyOf(reply) {
   if (reply.bodyBase64 !== undefined) return Buffer.from(reply.bodyBase64, 'base64');
   return Buffer.from(reply.body ?? '', 'utf8');
@@ -110,14 +112,18 @@ function handle(req, res) {
   req.on('data', (chunk) => chunks.push(chunk));
   req.on('end', () => {
     const body = Buffer.concat(chunks);
-    requests.push({
+    const record = {
       httpVersion: req.httpVersion,
       method: req.method,
       path: req.url,
       headers: req.headers,
       bodyBase64: body.toString('base64'),
       at: Date.now(),
-    });
+      // Epoch milliseconds with a fraction, for benchmarks that compare them with other processes.
+      receivedAtMs: preciseNow(),
+    };
+    requests.push(record);
+    res.on('finish', () => (record.answeredAtMs = preciseNow()));
     const reply = replies.shift() ?? (deriveTranslations ? derivedReply(body) : DEFAULT_REPLY);
     const target = requestTarget(body);
     if (holdNext.delete(target)) {
