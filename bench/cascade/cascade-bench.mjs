@@ -1,14 +1,16 @@
 // A cascade call (recognition, the page's committer, translation, synthesis) for a while, both
 // sides talking, after as long on the idle call view. Reports the program's own share of the
-// chain, timed by the fakes' clocks and the program's output on arrival (one machine, one clock):
-//   result -> commit:   a definite recognition result sent by the fake to the page's committing
-//                       its sentence (the "stable.source" event on the page's bus);
-//   commit -> request:  that event to the sentence's chat-completions request arriving at the
-//                       translation fake (this holds the translation runtime's deliberate waits:
-//                       it keeps a committed sentence for its route's flush time, and longer while
-//                       the route's audio is active);
-//   translation -> synthesis: the translation sent back to its text arriving at the synthesis
-//                       fake, less the speech bridge's deliberate coalescing wait of the route;
+// chain, timed on one machine's clock by the fakes, the page (its bus and its runtime's log lines,
+// read as they are written) and the program's output on arrival:
+//   result -> request:  a definite recognition result sent by the fake, to the page's committing
+//                       its sentence, plus the page's asking for its translation to the request's
+//                       arrival at the translation fake; the translation runtime's deliberate hold
+//                       between the two (a committed sentence waits for its route's flush time,
+//                       longer while the route's audio is active) is reported apart;
+//   translation -> synthesis: the translation sent back, to the page's having it, plus the speech
+//                       bridge's dispatch to the text's arrival at the synthesis fake; the bridge's
+//                       deliberate wait between the two (its coalescing window, and a route's
+//                       sentence waiting for the one before it to be spoken) is reported apart;
 //   frame -> append:    a sentence's first speech frame sent by the fake to the program's line
 //                       reporting its append to the output device (later frames wait, by design,
 //                       for room in the device's buffer, as the fake sends faster than real time).
@@ -62,7 +64,7 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.ceil(p * sorted.length) - 1)];
 }
 
-function summary(samples) {
+function summary(samples, { judged = true } = {}) {
   const sorted = samples.filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
   const median = percentile(sorted, 0.5);
   const p99 = percentile(sorted, 0.99);
@@ -71,7 +73,9 @@ function summary(samples) {
     medianMs: median === null ? null : round(median),
     p99Ms: p99 === null ? null : round(p99),
     maxMs: sorted.length ? round(sorted.at(-1)) : null,
-    withinGoal: sorted.length > 0 && median <= LATENCY_GOAL.medianMs && p99 <= LATENCY_GOAL.p99Ms,
+    ...(judged && {
+      withinGoal: sorted.length > 0 && median <= LATENCY_GOAL.medianMs && p99 <= LATENCY_GOAL.p99Ms,
+    }),
   };
 }
 
@@ -92,14 +96,29 @@ function appendedLines(output) {
   return lines;
 }
 
-// Times (epoch ms) at which the page committed each sentence, from its bus.
-function installCommitProbe(session) {
+// Records, with their times (epoch ms), the page's commits and translations from its bus, and the
+// runtime's log lines that mark its asking for a translation and its dispatching a sentence to
+// speech (the runtime logs through console.info, looked up at each line).
+function installPageProbe(session) {
   return session.execute(`
-    const commits = [];
-    window.__KESTREL2_EVENT_BUS__.subscribe('stable.source', (event) => {
-      commits.push({ at: performance.timeOrigin + performance.now(), text: event.sourceText });
-    });
-    window.__commitProbe = commits;
+    const probe = { commits: [], translations: [], asked: [], dispatched: [] };
+    const now = () => performance.timeOrigin + performance.now();
+    const bus = window.__KESTREL2_EVENT_BUS__;
+    bus.subscribe('stable.source', (e) =>
+      probe.commits.push({ at: now(), text: e.sourceText, key: e.utteranceKey }));
+    bus.subscribe('stable.translation', (e) =>
+      probe.translations.push({ at: now(), text: e.translatedText, key: e.utteranceKey }));
+    const info = console.info.bind(console);
+    console.info = (...args) => {
+      const at = now();
+      const line = String(args[0]);
+      let match = /^\\[ark-request\\] accepted .* key=(\\S+)/.exec(line);
+      if (match) probe.asked.push({ at, key: match[1] });
+      match = / coalesced_flush reason=\\S+ key=(\\S+)/.exec(line);
+      if (match) probe.dispatched.push({ at, key: match[1] });
+      info(...args);
+    };
+    window.__benchProbe = probe;
     return true;`);
 }
 
@@ -126,7 +145,7 @@ test(`cascade call versus idle, ${phaseSeconds} s each`, { timeout: (4 * phaseSe
   await session.click('#view-live-button');
   await waitUntil(() => page.isEnabled(session, '#start-session-button'), { what: 'ready for a call' });
   const pid = await app.pid();
-  await installCommitProbe(session);
+  await installPageProbe(session);
 
   await sleep(3000); // the page's start-up work is over
   const idle = await measure(pid, phaseSeconds);
@@ -156,34 +175,44 @@ test(`cascade call versus idle, ${phaseSeconds} s each`, { timeout: (4 * phaseSe
   const routeOfLanguage = (language) =>
     Object.keys(ROUTES).find((route) => ROUTES[route].language === language);
 
-  const commits = await session.execute('return window.__commitProbe;');
-  // Result -> commit -> request: the page's commit of the sentence, and the request whose user
-  // text carries it.
-  const resultToCommit = [];
-  const commitToRequest = [];
-  for (const r of recognized) {
-    const commit = commits.find((c) => c.text === r.text);
-    const request = requests.find((q) =>
-      (q.body?.messages ?? []).some((m) => m.role === 'user' && String(m.content).includes(r.text)),
+  const probe = await session.execute('return window.__benchProbe;');
+  const requestOf = (text) =>
+    requests.find((q) =>
+      (q.body?.messages ?? []).some((m) => m.role === 'user' && String(m.content).includes(text)),
     );
-    if (commit) resultToCommit.push(commit.at - r.sentAtUs / 1000);
-    if (commit && request) commitToRequest.push(request.receivedAtMs - commit.at);
-  }
-  // Translation -> synthesis: the synthesis of the translation derived from the sentence.
-  const translationToSynthesis = [];
+  const chain = {
+    resultToCommit: [],
+    askedToRequest: [],
+    resultToRequest: [],
+    heldBeforeAsking: [],
+    answerToPage: [],
+    dispatchToSynthesis: [],
+    translationToSynthesis: [],
+    heldBeforeDispatch: [],
+  };
   for (const r of recognized) {
     const route = routeOfLanguage(r.language);
-    if (!route) continue;
-    const request = requests.find((q) =>
-      (q.body?.messages ?? []).some((m) => m.role === 'user' && String(m.content).includes(r.text)),
-    );
+    const commit = probe.commits.find((c) => c.text === r.text);
+    const asked = commit && probe.asked.find((l) => l.key === commit.key);
+    const request = requestOf(r.text);
+    if (!route || !commit || !asked || !request) continue;
+    const sentAt = r.sentAtUs / 1000;
+    chain.resultToCommit.push(commit.at - sentAt);
+    chain.askedToRequest.push(request.receivedAtMs - asked.at);
+    chain.resultToRequest.push(commit.at - sentAt + (request.receivedAtMs - asked.at));
+    chain.heldBeforeAsking.push(asked.at - commit.at);
+
     const text = derivedTranslation(r.text, ROUTES[route].target);
-    const speech = synthesized.find((s) => s.text === text);
-    if (request?.answeredAtMs && speech) {
-      translationToSynthesis.push(
-        speech.requestAtUs / 1000 - request.answeredAtMs - ROUTE_TTS_COALESCE_MS[route],
-      );
-    }
+    const translation = probe.translations.find((e) => e.text === text);
+    const dispatched = translation && probe.dispatched.find((l) => l.key === translation.key);
+    const speech = synthesized.find((e) => e.text === text);
+    if (!request.answeredAtMs || !translation || !dispatched || !speech) continue;
+    chain.answerToPage.push(translation.at - request.answeredAtMs);
+    chain.dispatchToSynthesis.push(speech.requestAtUs / 1000 - dispatched.at);
+    chain.translationToSynthesis.push(
+      translation.at - request.answeredAtMs + (speech.requestAtUs / 1000 - dispatched.at),
+    );
+    chain.heldBeforeDispatch.push(dispatched.at - translation.at);
   }
   // Frame -> append: per sentence, its first frame to the route's first append line after it.
   const firstFrame = [];
@@ -198,12 +227,21 @@ test(`cascade call versus idle, ${phaseSeconds} s each`, { timeout: (4 * phaseSe
     phaseSeconds,
     sentences: { recognized: recognized.length, translated: requests.length, synthesized: synthesized.length },
     latency: {
-      resultToCommit: summary(resultToCommit),
-      commitToRequest: summary(commitToRequest),
-      translationToSynthesis: summary(translationToSynthesis),
+      resultToRequest: summary(chain.resultToRequest),
+      translationToSynthesis: summary(chain.translationToSynthesis),
       firstFrameToAppend: summary(firstFrame),
-      deliberateCoalesceMs: ROUTE_TTS_COALESCE_MS,
       goal: LATENCY_GOAL,
+      parts: Object.fromEntries(
+        ['resultToCommit', 'askedToRequest', 'answerToPage', 'dispatchToSynthesis'].map((name) => [
+          name,
+          summary(chain[name], { judged: false }),
+        ]),
+      ),
+      deliberate: {
+        heldBeforeAsking: summary(chain.heldBeforeAsking, { judged: false }),
+        heldBeforeDispatch: summary(chain.heldBeforeDispatch, { judged: false }),
+        coalesceWindowMs: ROUTE_TTS_COALESCE_MS,
+      },
     },
     idle: phaseFigures(idle),
     call: phaseFigures(call),

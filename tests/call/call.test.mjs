@@ -18,12 +18,13 @@ import { launchApp, repo, waitUntil } from '../e2e/app-launch.mjs';
 import * as page from '../e2e/operator-page.mjs';
 import { startFakeService } from './fake-service.mjs';
 import {
-  playbackStreams,
   recordingStreams,
   recordSinks,
   requirePulseServer,
   speakInto,
+  streamsHeldBy,
 } from './pulse-tools.mjs';
+import { stepRunner } from './steps.mjs';
 import { tonesAt } from './tone-analysis.mjs';
 
 const fakeBinary =
@@ -34,7 +35,7 @@ const fakeBinary =
 const API_KEY = `sk-call-${randomBytes(12).toString('hex')}`;
 const RENEWAL_MS = 150_000;
 const RUNNING = '通话进行中，双方通道已就绪。';
-const READY = '配置已完成，可以点击「开始实时翻译」。';
+const READY = page.READY_TEXT;
 const ROUTE_LABEL = { downlink: '客户侧通道', uplink: '我侧通道' };
 const CHANNEL_OF = { downlink: 'customer', uplink: 'operator' };
 // What the customer says into the calling software, and what the operator says into the
@@ -67,17 +68,7 @@ test('a whole translated call in the real program', { timeout: 10 * 60_000 }, as
   const work = await mkdtemp(join(tmpdir(), 'kestrel-call-'));
   t.after(() => rm(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }));
 
-  let failed = false;
-  const step = (name, body) =>
-    t.test(name, { skip: failed && 'an earlier step failed' }, async () => {
-      try {
-        await body();
-      } catch (error) {
-        failed = true;
-        await saveEvidence(name);
-        throw error;
-      }
-    });
+  const step = stepRunner(t, saveEvidence);
 
   // What a failed step leaves for diagnosis: the session log, the channel messages the page
   // received (with the page's receiving time) and the fake service's report.
@@ -523,16 +514,9 @@ test('a whole translated call in the real program', { timeout: 10 * 60_000 }, as
       'test_microphone',
     ]);
 
-    const since = Date.now();
-    await session.click('#stop-session-button');
     // A stopped call is idle, and an idle call with complete settings invites the next one.
-    await waitUntil(
-      async () =>
-        (await page.textOf(session, '#session-control-message')) === READY &&
-        (await page.isEnabled(session, '#start-session-button')),
-      { what: 'the call shown as stopped', intervalMs: 50 },
-    );
-    const stoppedIn = Date.now() - since;
+    const since = Date.now();
+    const stoppedIn = await page.stopCall(session);
     assert.ok(stoppedIn < 3000, `stopping took ${stoppedIn} ms`);
     assert.deepEqual(await page.watchedTexts(session, 'session-control-message', since), [
       '正在停止通话…',
@@ -543,16 +527,7 @@ test('a whole translated call in the real program', { timeout: 10 * 60_000 }, as
       assert.equal(closed.length, 1, `${route}: one closed event`);
       assert.equal(closed[0].message.sessionId, sessionIds[route]);
     }
-    assert.deepEqual(
-      (await recordingStreams()).filter((stream) => stream.pid === pid),
-      [],
-      'captures left',
-    );
-    assert.deepEqual(
-      (await playbackStreams()).filter((stream) => stream.pid === pid),
-      [],
-      'playback streams left',
-    );
+    assert.deepEqual(await streamsHeldBy(pid), { captures: [], playbacks: [] }, 'streams left');
     assert.equal(await page.isEnabled(session, '#start-session-button'), true);
     assert.equal(await page.isEnabled(session, '#stop-session-button'), false);
 

@@ -23,13 +23,14 @@ import { derivedTranslation } from '../fakes/derived-translation.mjs';
 import { DEFAULT_TTS_SPEAKER_ID } from '../../web/js/runtime/voice-profile-manager.js';
 import { envelope, loudRuns, matchPieces } from './audio-match.mjs';
 import {
-  playbackStreams,
   recordingStreams,
   recordSinks,
   requirePulseServer,
   speakInto,
+  streamsHeldBy,
 } from './pulse-tools.mjs';
 import { cascadeEnvironment, chooseCascade, startCascadeFakes } from './cascade-setup.mjs';
+import { stepRunner } from './steps.mjs';
 import { tonesAt } from './tone-analysis.mjs';
 
 
@@ -41,7 +42,7 @@ const KEYS = { ASR_KEY, ARK_KEY, TTS_KEY };
 const ENDPOINT_ID = `ep-cascade-${randomBytes(4).toString('hex')}`;
 
 const RUNNING = '通话进行中，双方通道已就绪。';
-const READY = '配置已完成，可以点击「开始实时翻译」。';
+const READY = page.READY_TEXT;
 const RECOGNITION_TARGET = '/api/v3/sauc/bigmodel_async';
 const SYNTHESIS_TARGET = '/api/v3/tts/bidirection';
 const ASR_RESOURCE_ID = 'volc.seedasr.sauc.duration';
@@ -120,17 +121,7 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
   const work = await mkdtemp(join(tmpdir(), 'kestrel-cascade-'));
   t.after(() => rm(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }));
 
-  let failed = false;
-  const step = (name, body) =>
-    t.test(name, { skip: failed && 'an earlier step failed' }, async () => {
-      try {
-        await body();
-      } catch (error) {
-        failed = true;
-        await saveEvidence(name);
-        throw error;
-      }
-    });
+  const step = stepRunner(t, saveEvidence);
 
   // Shared by the steps.
   let host;
@@ -682,27 +673,10 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
 
   await step('9. the stop ends every session promptly and leaves nothing running', async () => {
     const pid = await app.pid();
-    const since = Date.now();
-    await session.click('#stop-session-button');
-    await waitUntil(
-      async () =>
-        (await page.textOf(session, '#session-control-message')) === READY &&
-        (await page.isEnabled(session, '#start-session-button')),
-      { what: 'the call shown as stopped', intervalMs: 50 },
-    );
-    const stoppedIn = Date.now() - since;
+    const stoppedIn = await page.stopCall(session);
     assert.ok(stoppedIn < 3000, `stopping took ${stoppedIn} ms`);
     assert.equal(await page.isEnabled(session, '#stop-session-button'), false);
-    assert.deepEqual(
-      (await recordingStreams()).filter((stream) => stream.pid === pid),
-      [],
-      'captures left',
-    );
-    assert.deepEqual(
-      (await playbackStreams()).filter((stream) => stream.pid === pid),
-      [],
-      'playback streams left',
-    );
+    assert.deepEqual(await streamsHeldBy(pid), { captures: [], playbacks: [] }, 'streams left');
     await waitUntil(async () => (await host.report()).recognition.every((c) => c.ended), {
       what: 'every recognition connection ended',
       timeoutMs: 5000,

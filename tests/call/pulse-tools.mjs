@@ -131,3 +131,11 @@ export function recordSinks(sinks) {
     },
   };
 }
+
+// The capture and playback streams that process `pid` still holds on the rig.
+export async function streamsHeldBy(pid) {
+  return {
+    captures: (await recordingStreams()).filter((stream) => stream.pid === pid),
+    playbacks: (await playbackStreams()).filter((stream) => stream.pid === pid),
+  };
+}

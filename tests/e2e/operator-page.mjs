@@ -118,6 +118,23 @@ export function waitForDevices(session, timeoutMs = 15000) {
   );
 }
 
+// The texts of the call control after a stop: the call idle, and ready for the next one.
+export const READY_TEXT = '配置已完成，可以点击「开始实时翻译」。';
+
+// Clicks "停止通话" and waits until the call is shown as stopped, with the start button enabled
+// again; answers how long that took (ms).
+export async function stopCall(session) {
+  const since = Date.now();
+  await session.click('#stop-session-button');
+  await waitUntil(
+    async () =>
+      (await textOf(session, '#session-control-message')) === READY_TEXT &&
+      (await isEnabled(session, '#start-session-button')),
+    { what: 'the call shown as stopped', intervalMs: 50 },
+  );
+  return Date.now() - since;
+}
+
 // Records every message the page's session channels receive, from now on. A channel's handler
 // is set as `channel.onmessage = ...`; an accessor on Object.prototype sees that assignment
 // (the host's Channel has no own accessor) and wraps the handler.
