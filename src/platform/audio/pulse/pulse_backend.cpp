@@ -1,5 +1,8 @@
 #include "platform/audio/pulse/pulse_backend.h"
 
+#include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,8 +21,12 @@ class PulseEndpoint : public Endpoint {
 
   PlatformResult<std::string> id() override { return device_.name; }
   PlatformResult<std::string> friendly_name() override { return device_.description; }
+  // A stream gets a connection of its own, so that no stream waits on another's main loop and a
+  // device listing never shares a lock with one.
   PlatformResult<std::unique_ptr<AudioClient>> activate() override {
-    return std::unique_ptr<AudioClient>(make_pulse_audio_client(connection_, device_));
+    auto connection = PulseConnection::connect();
+    if (!connection) return connection.error();
+    return std::unique_ptr<AudioClient>(make_pulse_audio_client(std::move(*connection), device_));
   }
 
  private:
@@ -98,7 +105,7 @@ class PulseBackend : public AudioBackend {
   void leave_thread() override {}
 
   PlatformResult<std::unique_ptr<DeviceEnumerator>> create_enumerator() override {
-    auto connection = PulseConnection::connect();
+    auto connection = listing_connection();
     if (!connection) return connection.error();
     return std::unique_ptr<DeviceEnumerator>(
         std::make_unique<PulseEnumerator>(std::move(*connection)));
@@ -111,6 +118,31 @@ class PulseBackend : public AudioBackend {
     return std::chrono::steady_clock::now();
   }
   std::uint64_t unix_millis_now() override { return system_unix_millis_now(); }
+
+ private:
+  // Devices are listed often (every spoken sentence resolves its output device anew): the
+  // enumerators share one connection instead of connecting to the server each time. One that
+  // the server dropped, or one to another server than the environment names now, is replaced by
+  // a new one on the next call.
+  PlatformResult<std::shared_ptr<PulseConnection>> listing_connection() {
+    const char* named = std::getenv("PULSE_SERVER");
+    std::string server = named ? named : "";
+    std::lock_guard guard(mutex_);
+    if (listing_ && listing_server_ == server) {
+      PulseConnection::Lock lock(*listing_);
+      if (listing_->context_alive()) return listing_;
+    }
+    listing_.reset();
+    auto connection = PulseConnection::connect();
+    if (!connection) return connection.error();
+    listing_ = std::move(*connection);
+    listing_server_ = std::move(server);
+    return listing_;
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<PulseConnection> listing_;
+  std::string listing_server_;
 };
 
 }  // namespace
