@@ -138,9 +138,7 @@ test(`cascade call versus idle, ${phaseSeconds} s each`, { timeout: (4 * phaseSe
   await session.click('#settings-sections input');
   await session.type('#settings-sections input', 'sk-bench-asr');
   await session.click('#save-button');
-  await waitUntil(async () => (await page.storedLocalSettings(session))?.asr?.apiKey, {
-    what: 'the key saved',
-  });
+  await page.storedSettingsWithKey(session);
   await chooseCascade(session);
   await session.click('#view-live-button');
   await waitUntil(() => page.isEnabled(session, '#start-session-button'), { what: 'ready for a call' });

@@ -228,13 +228,7 @@ test('a whole translated call in the real program', { timeout: 10 * 60_000 }, as
           expectedRoutes.customerOutputChannel,
         ],
       );
-      const local = await waitUntil(
-        async () => {
-          const stored = await page.storedLocalSettings(session);
-          return stored?.asr?.apiKey ? stored : null;
-        },
-        { what: 'the key stored in the local settings' },
-      );
+      const local = await page.storedSettingsWithKey(session);
       assert.match(local.asr.apiKey, /^k2p\d+:/, 'the key is stored protected');
       assert.ok(!JSON.stringify(local).includes(API_KEY), 'the key is not stored in the clear');
       assert.deepEqual(local.audio, expectedRoutes);

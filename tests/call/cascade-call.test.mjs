@@ -325,13 +325,7 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
     await session.click('#settings-sections input');
     await session.type('#settings-sections input', ASR_KEY);
     await session.click('#save-button');
-    const stored = await waitUntil(
-      async () => {
-        const local = await page.storedLocalSettings(session);
-        return local?.asr?.apiKey ? local : null;
-      },
-      { what: 'the key stored in the local settings' },
-    );
+    const stored = await page.storedSettingsWithKey(session);
     assert.match(stored.asr.apiKey, /^k2p\d+:/, 'the key is stored protected');
     assert.deepEqual(stored.languages, languages, 'the default languages kept');
     assert.deepEqual(

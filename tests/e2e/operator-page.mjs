@@ -87,6 +87,17 @@ export function storedLocalSettings(session) {
 // Chooses an entry of a drop-down as an operator does: a click on the option. The option is
 // found by its value (device ids hold characters a CSS selector would need escaped for) and
 // marked for the click.
+// The page's stored local settings once they hold a saved key.
+export function storedSettingsWithKey(session) {
+  return waitUntil(
+    async () => {
+      const stored = await storedLocalSettings(session);
+      return stored?.asr?.apiKey ? stored : null;
+    },
+    { what: 'the key stored in the local settings' },
+  );
+}
+
 export async function chooseOption(session, selectSelector, value) {
   const found = await session.execute(
     `document.querySelectorAll('[data-e2e-pick]').forEach((o) => o.removeAttribute('data-e2e-pick'));
