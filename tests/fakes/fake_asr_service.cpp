@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "fakes/fake_record.h"
+#include "fakes/loopback_tls_listener.h"
 #include "fakes/upgraded_stream.h"
 
 namespace kestrel::testing {
@@ -177,16 +179,12 @@ std::string FakeAsrConnection::audio() const {
   return out;
 }
 
-struct FakeAsrService::Impl {
+struct FakeAsrService::Impl : FakeRecord<FakeAsrConnection> {
   asio::io_context io{1};
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   std::thread thread;
 
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  std::vector<FakeAsrConnection> connections;
-  std::vector<std::string> violations;
   std::vector<FakeAsrScript> scripts;
   FakeAsrScript default_script{fake_asr::expect_request()};
 
@@ -212,19 +210,6 @@ struct FakeAsrService::Impl {
     std::deque<FakeAsrFrame> inbox;  // decoded frames a responder has not seen yet
   };
   std::vector<std::weak_ptr<Conn>> live;  // touched on the service's thread only
-
-  template <class F>
-  void update(F&& f) {
-    {
-      std::lock_guard lock(mutex);
-      f();
-    }
-    changed.notify_all();
-  }
-
-  void violation(std::size_t index, const std::string& text) {
-    update([&] { violations.push_back("connection " + std::to_string(index) + ": " + text); });
-  }
 
   void end_connection(std::size_t index, const std::string& reason) {
     update([&] {
@@ -529,15 +514,7 @@ struct FakeAsrService::Impl {
 
 FakeAsrService::FakeAsrService(const TestCertificateAuthority& authority)
     : impl_(std::make_unique<Impl>()) {
-  auto pair = authority.issue_server_certificate({"localhost"}, {"127.0.0.1"});
-  impl_->tls.use_certificate_chain(asio::buffer(pair.certificate_pem));
-  impl_->tls.use_private_key(asio::buffer(pair.private_key_pem), asio::ssl::context::pem);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
+  port_ = listen_on_loopback(authority, {"localhost"}, {"127.0.0.1"}, impl_->tls, impl_->acceptor);
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
@@ -582,15 +559,13 @@ FakeAsrConnection FakeAsrService::connection(std::size_t index) const {
 }
 
 std::vector<std::string> FakeAsrService::violations() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->violations;
+  return impl_->violations_so_far();
 }
 
 bool FakeAsrService::wait_until(
     const std::function<bool(const std::vector<FakeAsrConnection>&)>& done,
     std::chrono::milliseconds limit) const {
-  std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, limit, [&] { return done(impl_->connections); });
+  return impl_->wait_until(done, limit);
 }
 
 }  // namespace kestrel::testing

@@ -20,6 +20,7 @@
 #include <future>
 #include <set>
 
+#include "fakes/fake_record.h"
 #include "fakes/loopback_tls_listener.h"
 #include "fakes/upgraded_stream.h"
 
@@ -141,16 +142,12 @@ std::size_t FakeConnection::count_events(int code) const {
   return n;
 }
 
-struct FakeAstService::Impl {
+struct FakeAstService::Impl : FakeRecord<FakeConnection> {
   asio::io_context io{1};
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   std::thread thread;
 
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  std::vector<FakeConnection> connections;
-  std::vector<std::string> violations;
   std::vector<FakeScript> scripts;
   FakeScript default_script = fake::ready();
   std::set<std::string> seen_connect_ids;
@@ -182,19 +179,6 @@ struct FakeAstService::Impl {
     std::string session_id;
   };
   std::vector<std::weak_ptr<Conn>> live;  // touched on the service's thread only
-
-  template <class F>
-  void update(F&& f) {
-    {
-      std::lock_guard lock(mutex);
-      f();
-    }
-    changed.notify_all();
-  }
-
-  void violation(std::size_t index, const std::string& text) {
-    update([&] { violations.push_back("connection " + std::to_string(index) + ": " + text); });
-  }
 
   void end_connection(std::size_t index, const std::string& reason) {
     update([&] {
@@ -662,14 +646,12 @@ std::vector<FakeConnection> FakeAstService::connections() const {
 }
 
 std::vector<std::string> FakeAstService::violations() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->violations;
+  return impl_->violations_so_far();
 }
 
 bool FakeAstService::wait_until(const std::function<bool(const std::vector<FakeConnection>&)>& done,
                                 std::chrono::milliseconds limit) const {
-  std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, limit, [&] { return done(impl_->connections); });
+  return impl_->wait_until(done, limit);
 }
 
 bool FakeAstService::wait_for_connections(std::size_t count,

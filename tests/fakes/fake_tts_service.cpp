@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "fakes/fake_record.h"
 #include "fakes/loopback_tls_listener.h"
 #include "fakes/upgraded_stream.h"
 
@@ -99,15 +100,11 @@ FakeTtsScript speak(std::int16_t tag, int chunks, int samples) {
 }
 }  // namespace fake_tts
 
-struct FakeTtsService::Impl {
+struct FakeTtsService::Impl : FakeRecord<FakeTtsConnection> {
   asio::io_context io{1};
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   std::thread thread;
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  std::vector<FakeTtsConnection> connections;
-  std::vector<std::string> violations;
   std::vector<FakeTtsScript> scripts;
   std::optional<FakeTtsScript> default_script;  // speak(1) without one
   std::function<FakeTtsResponder(std::size_t)> make_responder;
@@ -131,19 +128,6 @@ struct FakeTtsService::Impl {
     std::deque<FakeTtsClientFrame> inbox;  // frames the responder has not seen yet
   };
   std::vector<std::weak_ptr<Conn>> live;  // touched on the service's thread only
-
-  template <class F>
-  void update(F&& f) {
-    {
-      std::lock_guard lock(mutex);
-      f();
-    }
-    changed.notify_all();
-  }
-
-  void violation(std::size_t index, const std::string& text) {
-    update([&] { violations.push_back("connection " + std::to_string(index) + ": " + text); });
-  }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -384,15 +368,13 @@ std::vector<FakeTtsConnection> FakeTtsService::connections() const {
 }
 
 std::vector<std::string> FakeTtsService::violations() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->violations;
+  return impl_->violations_so_far();
 }
 
 bool FakeTtsService::wait_until(
     const std::function<bool(const std::vector<FakeTtsConnection>&)>& done,
     std::chrono::milliseconds limit) const {
-  std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, limit, [&] { return done(impl_->connections); });
+  return impl_->wait_until(done, limit);
 }
 
 }  // namespace kestrel::testing
