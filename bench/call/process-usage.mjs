@@ -58,6 +58,8 @@ async function sample(pid) {
 
 export async function measure(pid, seconds) {
   const first = await sample(pid);
+  // No process found would read as a program that costs nothing.
+  if (Object.keys(first.cpuSecondsOf).length === 0) throw new Error(`no program running as ${pid}`);
   const started = Date.now();
   let peakPss = first.pssMb;
   let peakRss = first.rssMb;
