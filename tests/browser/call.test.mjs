@@ -57,9 +57,21 @@ const emit = (page, route, event, sessionsBack = 0) =>
   page.evaluate(
     ([r, e, back]) => {
       window.__fakeHost.emit(r, e, back);
-      return new Promise((drawn) => requestAnimationFrame(() => drawn()));
+      // Drawn in the next frame, or, when another part of the page was drawn just before, in a
+      // frame a few tens of milliseconds later.
+      return new Promise((drawn) =>
+        requestAnimationFrame(() => setTimeout(() => requestAnimationFrame(() => drawn()), 40)),
+      );
     },
     [route, event, sessionsBack],
+  );
+
+// The level meters are drawn at their own pace, at most 200 ms after a level changes.
+const levelDrawn = (page, channel, text) =>
+  page.waitForFunction(
+    ([id, expected]) => document.getElementById(id).textContent === expected,
+    [`${channel}-input-level-text`, text],
+    { timeout: 2000 },
   );
 
 const names = async (page) => (await hostCalls(page)).map((call) => call.name);
@@ -129,7 +141,7 @@ describe('call', () => {
     // Input levels: 1311 of 32767 is 4 %, 1000 only 3 %, which still counts as silence.
     await emit(page, 'downlink', { type: 'ast2.audio_sent', bytes: 6400, peak: 1311 });
     await emit(page, 'uplink', { type: 'ast2.audio_sent', bytes: 6400, peak: -1000 });
-    assert.equal(await textOf(page, '#customer-input-level-text'), '有声音输入（4%）');
+    await levelDrawn(page, 'customer', '有声音输入（4%）');
     assert.equal(
       await page.getAttribute('#customer-input-level', 'class'),
       'level-meter-fill level-meter-active',
@@ -137,7 +149,7 @@ describe('call', () => {
     assert.equal(await page.$eval('#customer-input-level', (fill) => fill.style.width), '4%');
     assert.equal(await textOf(page, '#operator-input-level-text'), '等待麦克风声音…');
     await emit(page, 'uplink', { type: 'ast2.audio_sent', bytes: 6400, peak: -32768 });
-    assert.equal(await textOf(page, '#operator-input-level-text'), '有声音输入（100%）');
+    await levelDrawn(page, 'operator', '有声音输入（100%）');
 
     // The customer speaks: a live sentence, then its final text and translation.
     await emit(page, 'downlink', subtitle('source', 'response', 'Hello, can you', 1));
@@ -529,16 +541,18 @@ describe('call', () => {
     assert.equal(await textOf(page, '#customer-preview-value'), 'from another session');
   });
 
-  test('messages of one frame are drawn once, with their last values', async () => {
+  test('messages of one batch are drawn once, with their last values, meters apart', async () => {
     const { page } = await openReady();
     await startCall(page);
     // Delivers `messages` in one task, as the shell hands a batch to the page, and reports what
-    // was written under the elements `ids` before the next frame and in it: for each write, the
-    // element (a text node's parent) and the kind of change.
+    // was written under the elements `ids` within that task and in the 500 ms after it: for each
+    // write, the element (a text node's parent), the kind of change and when it was seen.
     const deliverInOneTask = (messages, ids) =>
       page.evaluate(([batch, observed]) => {
         const records = [];
-        const observer = new MutationObserver((found) => records.push(...found));
+        const observer = new MutationObserver((found) =>
+          records.push(...found.map((record) => ({ record, at: performance.now() }))),
+        );
         for (const id of observed) {
           observer.observe(document.getElementById(id), {
             attributes: true,
@@ -547,19 +561,18 @@ describe('call', () => {
             characterData: true,
           });
         }
-        const describe = (record) => {
+        const describe = ({ record, at }) => {
           const node = record.target.nodeType === 3 ? record.target.parentElement : record.target;
-          return `${node.id || node.className}/${record.type}/${record.attributeName ?? ''}`;
+          return { what: `${node.id || node.className}/${record.type}/${record.attributeName ?? ''}`, at };
         };
         for (const message of batch) window.__fakeHost.emit('downlink', message);
-        const beforeFrame = [...records, ...observer.takeRecords()].map(describe);
-        records.length = 0;
-        return new Promise((drawn) =>
-          requestAnimationFrame(() => {
-            const inFrame = [...records, ...observer.takeRecords()].map(describe);
+        const inTask = observer.takeRecords().map((record) => describe({ record, at: 0 }).what);
+        return new Promise((done) =>
+          setTimeout(() => {
+            const later = [...records, ...observer.takeRecords().map((record) => ({ record, at: 0 }))];
             observer.disconnect();
-            drawn({ beforeFrame, inFrame });
-          }),
+            done({ inTask, later: later.map(describe) });
+          }, 500),
         );
       }, [messages, ids]);
     const level = (peak) => ({ type: 'ast2.audio_sent', bytes: 6400, peak });
@@ -572,15 +585,24 @@ describe('call', () => {
       'customer-input-level-text',
       'customer-preview-value',
     ]);
-    assert.deepEqual(writes.beforeFrame, [], 'nothing is written before the frame');
+    assert.deepEqual(writes.inTask, [], 'nothing is written while the batch is handled');
     // The meter, its caption and the live sentence are each written once.
-    assert.ok(writes.inFrame.length > 0);
-    assert.deepEqual(writes.inFrame, [...new Set(writes.inFrame)], 'each change is written once');
+    const written = writes.later.map((write) => write.what);
+    assert.deepEqual(written, [...new Set(written)], 'each change is written once');
     assert.equal(await textOf(page, '#customer-input-level-text'), '有声音输入（100%）');
     assert.equal(await textOf(page, '#customer-preview-value'), 'word 10');
+    // The meter and the sentence are far apart on screen: they are drawn in separate updates.
+    const meterAt = writes.later.filter((write) => write.what.startsWith('customer-input-level'));
+    const sentenceAt = writes.later.filter((write) => !write.what.startsWith('customer-input-level'));
+    assert.ok(meterAt.length > 0 && sentenceAt.length > 0, JSON.stringify(writes.later));
+    for (const meter of meterAt) {
+      for (const sentence of sentenceAt) {
+        assert.ok(Math.abs(meter.at - sentence.at) >= 20, JSON.stringify(writes.later));
+      }
+    }
 
     const repeated = await deliverInOneTask([level(32770), live('word 10')], ['live-view']);
-    assert.deepEqual(repeated.inFrame, [], 'unchanged values are not written again');
+    assert.deepEqual(repeated.later, [], 'unchanged values are not written again');
   });
 
   test('markup and odd fields in channel messages are handled safely', async () => {

@@ -37,7 +37,11 @@ const emit = (page, route, event, sessionsBack = 0) =>
   page.evaluate(
     ([r, e, back]) => {
       window.__fakeHost.emit(r, e, back);
-      return new Promise((drawn) => requestAnimationFrame(() => drawn()));
+      // Drawn in the next frame, or, when another part of the page was drawn just before, in a
+      // frame a few tens of milliseconds later.
+      return new Promise((drawn) =>
+        requestAnimationFrame(() => setTimeout(() => requestAnimationFrame(() => drawn()), 40)),
+      );
     },
     [route, event, sessionsBack],
   );

@@ -53,7 +53,11 @@ const emitSpeechStatus = (page, command, fields) =>
         errorReason: null,
         ...extra,
       });
-      return new Promise((drawn) => requestAnimationFrame(() => drawn()));
+      // Drawn in the next frame, or, when another part of the page was drawn just before, in a
+      // frame a few tens of milliseconds later.
+      return new Promise((drawn) =>
+        requestAnimationFrame(() => setTimeout(() => requestAnimationFrame(() => drawn()), 40)),
+      );
     },
     [command, fields],
   );

@@ -500,11 +500,39 @@ export function easeAt(t) {
   return bezier(0.1, 1, (low + high) / 2);
 }
 
+// Without a graphics processor the web view repaints, for each update, the one rectangle that
+// bounds everything changed since the last one: the badge (top right) changed in the same update
+// as a level meter (bottom left) or the subtitles (right) repaints most of the window, many times
+// what each costs alone. The page's far-apart parts are therefore drawn in lanes that never share
+// an update: the badge's pulse, the level meters and the rest of the call view (the board). A lane
+// whose turn comes within DRAW_GAP_MS (more than one display frame) of another lane's drawing
+// waits; so do the pulse and the meters while the board waits for its frame, which is therefore
+// drawn at most DRAW_GAP_MS and a frame after it is asked for.
+const DRAW_GAP_MS = 25;
+const lastDrawAt = { pulse: -Infinity, levels: -Infinity, board: -Infinity };
+
+function otherLaneDrewWithinGap(lane) {
+  const now = performance.now();
+  return Object.entries(lastDrawAt).some(
+    ([other, at]) => other !== lane && now - at < DRAW_GAP_MS,
+  );
+}
+
+function markLaneDrawn(lane) {
+  lastDrawAt[lane] = performance.now();
+}
+
 function startRuntimeBadgePulse(badge) {
   if (!badge) return;
   let step = 0;
   const draw = () => {
+    if (renderFrameRequested || levelsFrameRequested || otherLaneDrewWithinGap('pulse')) {
+      // A hidden page draws no frames: the pulse then looks again only at its own pace.
+      setTimeout(draw, document.hidden ? PULSE_STEP_MS : DRAW_GAP_MS);
+      return;
+    }
     badge.style.setProperty('--badge-pulse', easeAt(step / PULSE_GROW_STEPS).toFixed(3));
+    markLaneDrawn('pulse');
     step = (step + 1) % (PULSE_GROW_STEPS + 1);
     setTimeout(draw, step === 0 ? PULSE_REST_MS : PULSE_STEP_MS);
   };
@@ -1744,12 +1772,18 @@ function renderNextFrame(render) {
   pendingRenders.add(render);
   if (renderFrameRequested) return;
   renderFrameRequested = true;
-  requestAnimationFrame(() => {
+  const drawFrame = () => {
+    if (otherLaneDrewWithinGap('board')) {
+      requestAnimationFrame(drawFrame);
+      return;
+    }
     renderFrameRequested = false;
     const renders = [...pendingRenders];
     pendingRenders.clear();
     for (const pending of renders) pending();
-  });
+    markLaneDrawn('board');
+  };
+  requestAnimationFrame(drawFrame);
 }
 
 export function handleBusEvent(event) {
@@ -1759,7 +1793,16 @@ export function handleBusEvent(event) {
   }
   updateLiveChannelsFromEvent(event);
   commitSessionMessageFromEvent(event);
-  renderNextFrame(renderAll);
+  renderNextFrame(renderCallView);
+}
+
+// What a channel message can change, the level meters aside: they have a pace of their own.
+function renderCallView() {
+  renderStatuses();
+  renderLanguageDirection();
+  renderSessionControl();
+  renderDeviceSummaries();
+  renderSubtitleBoard();
 }
 
 export function updateInputLevelsFromEvent(event) {
@@ -1769,13 +1812,47 @@ export function updateInputLevelsFromEvent(event) {
   if (event.route === 'downlink') state.inputLevels.customer = level;
   else if (event.route === 'uplink') state.inputLevels.operator = level;
   else return;
-  renderNextFrame(renderInputLevels);
+  drawLevelsSoon();
+}
+
+// Audio chunks arrive every 100 to 200 ms per route, so in a call the levels change up to twenty
+// times a second, and each drawn on its own is one more update of the window, which costs far more
+// without a graphics processor than the meters' few pixels. The meters are drawn together, at most
+// every LEVEL_DRAW_MS, in a lane of their own.
+const LEVEL_DRAW_MS = 200;
+let levelsDrawPending = false;
+let levelsFrameRequested = false;
+let levelsDrawnAt = -Infinity;
+
+function drawLevelsSoon() {
+  if (!hasDocument) {
+    renderInputLevels();
+    return;
+  }
+  if (levelsDrawPending) return;
+  levelsDrawPending = true;
+  const drawFrame = () => {
+    if (renderFrameRequested || otherLaneDrewWithinGap('levels')) {
+      requestAnimationFrame(drawFrame);
+      return;
+    }
+    levelsDrawPending = false;
+    levelsFrameRequested = false;
+    renderInputLevels();
+    markLaneDrawn('levels');
+  };
+  const wait = Math.max(0, levelsDrawnAt + LEVEL_DRAW_MS - performance.now());
+  setTimeout(() => {
+    levelsFrameRequested = true;
+    requestAnimationFrame(drawFrame);
+  }, wait);
 }
 
 const renderedLevels = { customer: null, operator: null };
 
-// Audio chunks arrive every 100 to 200 ms per route; only a meter whose level changed is touched.
+// Only a meter whose level changed is touched.
 export function renderInputLevels() {
+  levelsDrawnAt = performance.now();
   const meters = [
     ['customer', 'customer-input-level', 'customer-input-level-text', '等待客户声音…'],
     ['operator', 'operator-input-level', 'operator-input-level-text', '等待麦克风声音…'],
