@@ -12,6 +12,7 @@ import {
   textOf,
 } from './support/harness.mjs';
 import {
+  emit,
   fixtureDevices,
   idOf,
   protectedForm,
@@ -52,19 +53,6 @@ async function stopCall(page) {
   await waitForMessage(page, READY_TEXT);
 }
 
-// Sends one channel message and waits for the frame in which the page draws what it changed.
-const emit = (page, route, event, sessionsBack = 0) =>
-  page.evaluate(
-    ([r, e, back]) => {
-      window.__fakeHost.emit(r, e, back);
-      // Drawn in the next frame, or, when another part of the page was drawn just before, in a
-      // frame a few tens of milliseconds later.
-      return new Promise((drawn) =>
-        requestAnimationFrame(() => setTimeout(() => requestAnimationFrame(() => drawn()), 40)),
-      );
-    },
-    [route, event, sessionsBack],
-  );
 
 // The level meters are drawn at their own pace, at most 200 ms after a level changes.
 const levelDrawn = (page, channel, text) =>

@@ -6,6 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { LOCAL_SETTINGS_KEY, hostCalls, launchHarness, textOf } from './support/harness.mjs';
 import {
+  emit,
   fixtureDevices,
   idOf,
   protectedForm,
@@ -32,19 +33,6 @@ function openCascade() {
   });
 }
 
-// Sends one channel message and waits for the frame in which the page draws what it changed.
-const emit = (page, route, event, sessionsBack = 0) =>
-  page.evaluate(
-    ([r, e, back]) => {
-      window.__fakeHost.emit(r, e, back);
-      // Drawn in the next frame, or, when another part of the page was drawn just before, in a
-      // frame a few tens of milliseconds later.
-      return new Promise((drawn) =>
-        requestAnimationFrame(() => setTimeout(() => requestAnimationFrame(() => drawn()), 40)),
-      );
-    },
-    [route, event, sessionsBack],
-  );
 const callCount = async (page) => (await hostCalls(page)).length;
 const callsSince = async (page, index) => (await hostCalls(page)).slice(index);
 const setReply = (page, name, reply) =>

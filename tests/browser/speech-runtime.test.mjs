@@ -53,11 +53,7 @@ const emitSpeechStatus = (page, command, fields) =>
         errorReason: null,
         ...extra,
       });
-      // Drawn in the next frame, or, when another part of the page was drawn just before, in a
-      // frame a few tens of milliseconds later.
-      return new Promise((drawn) =>
-        requestAnimationFrame(() => setTimeout(() => requestAnimationFrame(() => drawn()), 40)),
-      );
+      return fake.drawn();
     },
     [command, fields],
   );

@@ -84,9 +84,6 @@ export function storedLocalSettings(session) {
   );
 }
 
-// Chooses an entry of a drop-down as an operator does: a click on the option. The option is
-// found by its value (device ids hold characters a CSS selector would need escaped for) and
-// marked for the click.
 // The page's stored local settings once they hold a saved key.
 export function storedSettingsWithKey(session) {
   return waitUntil(
@@ -98,6 +95,9 @@ export function storedSettingsWithKey(session) {
   );
 }
 
+// Chooses an entry of a drop-down as an operator does: a click on the option. The option is
+// found by its value (device ids hold characters a CSS selector would need escaped for) and
+// marked for the click.
 export async function chooseOption(session, selectSelector, value) {
   const found = await session.execute(
     `document.querySelectorAll('[data-e2e-pick]').forEach((o) => o.removeAttribute('data-e2e-pick'));

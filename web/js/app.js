@@ -522,6 +522,20 @@ function markLaneDrawn(lane) {
   lastDrawAt[lane] = performance.now();
 }
 
+// Runs `draw` in the first frame in which `mustWait()` is false and no other lane drew within
+// DRAW_GAP_MS.
+function drawInLane(lane, draw, mustWait = () => false) {
+  const frame = () => {
+    if (mustWait() || otherLaneDrewWithinGap(lane)) {
+      requestAnimationFrame(frame);
+      return;
+    }
+    draw();
+    markLaneDrawn(lane);
+  };
+  requestAnimationFrame(frame);
+}
+
 function startRuntimeBadgePulse(badge) {
   if (!badge) return;
   let step = 0;
@@ -603,10 +617,15 @@ export function renderLanguageDirection() {
 }
 
 export function renderAll() {
+  renderCallView();
+  renderInputLevels();
+}
+
+// What a channel message can change, the level meters aside: they have a pace of their own.
+function renderCallView() {
   renderStatuses();
   renderLanguageDirection();
   renderSessionControl();
-  renderInputLevels();
   renderDeviceSummaries();
   renderSubtitleBoard();
 }
@@ -1772,18 +1791,12 @@ function renderNextFrame(render) {
   pendingRenders.add(render);
   if (renderFrameRequested) return;
   renderFrameRequested = true;
-  const drawFrame = () => {
-    if (otherLaneDrewWithinGap('board')) {
-      requestAnimationFrame(drawFrame);
-      return;
-    }
+  drawInLane('board', () => {
     renderFrameRequested = false;
     const renders = [...pendingRenders];
     pendingRenders.clear();
     for (const pending of renders) pending();
-    markLaneDrawn('board');
-  };
-  requestAnimationFrame(drawFrame);
+  });
 }
 
 export function handleBusEvent(event) {
@@ -1794,15 +1807,6 @@ export function handleBusEvent(event) {
   updateLiveChannelsFromEvent(event);
   commitSessionMessageFromEvent(event);
   renderNextFrame(renderCallView);
-}
-
-// What a channel message can change, the level meters aside: they have a pace of their own.
-function renderCallView() {
-  renderStatuses();
-  renderLanguageDirection();
-  renderSessionControl();
-  renderDeviceSummaries();
-  renderSubtitleBoard();
 }
 
 export function updateInputLevelsFromEvent(event) {
@@ -1831,20 +1835,18 @@ function drawLevelsSoon() {
   }
   if (levelsDrawPending) return;
   levelsDrawPending = true;
-  const drawFrame = () => {
-    if (renderFrameRequested || otherLaneDrewWithinGap('levels')) {
-      requestAnimationFrame(drawFrame);
-      return;
-    }
-    levelsDrawPending = false;
-    levelsFrameRequested = false;
-    renderInputLevels();
-    markLaneDrawn('levels');
-  };
   const wait = Math.max(0, levelsDrawnAt + LEVEL_DRAW_MS - performance.now());
   setTimeout(() => {
     levelsFrameRequested = true;
-    requestAnimationFrame(drawFrame);
+    drawInLane(
+      'levels',
+      () => {
+        levelsDrawPending = false;
+        levelsFrameRequested = false;
+        renderInputLevels();
+      },
+      () => renderFrameRequested,
+    );
   }, wait);
 }
 

@@ -1,5 +1,6 @@
 // What the call tests share: the fixture devices as the host lists them, the stored form of a
-// protected key as the fake host writes it, and the call texts the tests wait for.
+// protected key as the fake host writes it, sending a channel message, and the call texts the tests
+// wait for.
 import { readFixture } from './harness.mjs';
 
 export const fixtureDevices = readFixture('devices.json').devices.map(
@@ -11,6 +12,16 @@ export const protectedForm = (key) =>
 
 export const READY_TEXT = '配置已完成，可以点击「开始实时翻译」。';
 export const RUNNING_TEXT = '通话进行中，双方通道已就绪。';
+
+// Sends one channel message and waits until the page has drawn what it changed.
+export const emit = (page, route, event, sessionsBack = 0) =>
+  page.evaluate(
+    ([r, e, back]) => {
+      window.__fakeHost.emit(r, e, back);
+      return window.__fakeHost.drawn();
+    },
+    [route, event, sessionsBack],
+  );
 
 export const waitForMessage = (page, text) =>
   page.waitForFunction(

@@ -128,6 +128,14 @@ export function installFakeHost(options = {}) {
     commandNames() {
       return fake.calls.map((entry) => entry.name);
     },
+    // Resolves once the page has drawn what the messages sent so far changed: in the next frame,
+    // or, when another part of the page was drawn just before, in a frame a few tens of
+    // milliseconds later.
+    drawn() {
+      return new Promise((done) =>
+        requestAnimationFrame(() => setTimeout(() => requestAnimationFrame(() => done()), 40)),
+      );
+    },
   };
 
   const answer = (name, args) => {
