@@ -37,4 +37,31 @@ std::string invalid_type(const Json& found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", json_kind(found), expected);
 }
 
+Json parse_peer_json(std::string_view text) {
+  // One pass over the text before the parser builds anything: depth counts brackets outside
+  // strings, so a string holding "[[[[" costs nothing and a deep document fails before allocation.
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxPeerJsonDepth) {
+        throw Json::parse_error::create(
+            101, i + 1, fmt::format("nesting deeper than {} levels", kMaxPeerJsonDepth), nullptr);
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return Json::parse(text);
+}
+
 }  // namespace kestrel

@@ -38,6 +38,21 @@ bool is_valid(std::string_view text) {
   return true;
 }
 
+std::string make_valid(std::string_view text) {
+  if (is_valid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    if (next_code_point(text, i) < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
 void append(long cp, std::string& out) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

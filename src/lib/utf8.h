@@ -8,6 +8,10 @@ namespace kestrel::utf8 {
 
 bool is_valid(std::string_view text);
 
+// `text` with every invalid sequence replaced by U+FFFD, for any text a peer sent (reason phrases,
+// close reasons, error messages, bodies) before it reaches an event, a log line or an error.
+std::string make_valid(std::string_view text);
+
 // Decodes the sequence at `i` and advances past it; returns -1 (and advances by one byte) for an
 // invalid sequence.
 long next_code_point(std::string_view text, std::size_t& i);

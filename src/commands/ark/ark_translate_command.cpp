@@ -28,7 +28,7 @@ Result<std::string> encode_body(const Json& body) {
 
 Result<Json> parse_reply(const std::string& text) {
   try {
-    return Json::parse(text);
+    return parse_peer_json(text);
   } catch (const Json::exception& error) {
     return fail(std::string("ARK_HTTP_JSON_PARSE_FAILED|") + error.what());
   }

@@ -51,7 +51,7 @@ Status apply_override(Json& request, const std::optional<std::string>& parameter
   if (!parameters || is_blank(*parameters)) return {};
   Json parsed;
   try {
-    parsed = Json::parse(utf8::trim(*parameters));
+    parsed = parse_peer_json(utf8::trim(*parameters));
   } catch (const Json::exception& e) {
     return fail(std::string("ASR_PARAMETERS_INVALID_JSON|") + e.what());
   }

@@ -39,7 +39,7 @@ Result<AsrResultEvent> parse_asr_result_payload(std::string_view route, std::str
                                                 std::int64_t received_at) {
   Json parsed;
   try {
-    parsed = Json::parse(payload);
+    parsed = parse_peer_json(payload);
   } catch (const Json::exception& e) {
     return fail(std::string("ASR_JSON_PARSE_FAILED|") + e.what());
   }

@@ -65,7 +65,7 @@ Result<std::string> decompress_tts_payload(std::string_view payload, std::uint8_
 
 Result<Json> decode_tts_json_payload(std::string_view payload) {
   try {
-    return Json::parse(payload);
+    return parse_peer_json(payload);
   } catch (const Json::exception& e) {
     return fail("TTS_JSON_DECODE_FAILED|" + replace_invalid_utf8(e.what()));
   }
@@ -78,21 +78,7 @@ Json text_payload(std::string_view payload) {
 
 }  // namespace
 
-std::string replace_invalid_utf8(std::string_view text) {
-  if (utf8::is_valid(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const long cp = utf8::next_code_point(text, i);
-    if (cp < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
+std::string replace_invalid_utf8(std::string_view text) { return utf8::make_valid(text); }
 
 TtsHeaders tts_headers(const PreparedTtsRequest& request) {
   return {{"X-Api-Key", request.api_key}, {"X-Api-Resource-Id", request.resource_id}};
