@@ -10,5 +10,9 @@ configure=()
 for argument in "$@"; do
   if [[ $argument == --app ]]; then targets=(--target kestrel2-shell); else configure+=("$argument"); fi
 done
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
+# Line tables (-g1) are enough for backtraces and crash reports; full debug information for the
+# template-heavy network code costs about a third of the build's time.
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  "${configure[@]}" >/dev/null
 cmake --build "$root/build" -j "$jobs" "${targets[@]}"

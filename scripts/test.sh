@@ -88,6 +88,18 @@ phase "unit tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE 'pulse|display' || status=1
 
+# The tests of whole sessions once more under ThreadSanitizer: they run the runtime's workers, the
+# capture and render threads and the fake services against each other. Only those test programs
+# are built.
+phase "building for the thread sanitizer"
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DKESTREL_SANITIZE_THREAD=ON -DKESTREL_BUILD_SHELL=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$root/build-tsan" -j "$jobs" --target session_test_programs
+phase "session tests under the thread sanitizer"
+TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L sessions || status=1
+
 phase "done"
 if ((status == 0)); then echo "all test suites passed"; else echo "some test suites failed"; fi
 exit $status
