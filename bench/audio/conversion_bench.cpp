@@ -92,8 +92,9 @@ int main(int argc, char** argv) {
   const SourceFormat source{48000, 2, 32, true};
   std::size_t produced = 0;
   double start = thread_cpu_seconds();
+  kestrel::CaptureConverter converter(source);
   for (std::size_t offset = 0; offset + packet_bytes <= device.size() * 4; offset += packet_bytes) {
-    auto out = kestrel::convert_capture_pcm({device_bytes + offset, packet_bytes}, source);
+    auto out = converter.convert({device_bytes + offset, packet_bytes});
     produced += out->size();
   }
   Figure capture;

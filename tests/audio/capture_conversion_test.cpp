@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
+#include <string>
 
 #include "virtual_audio.h"
 
@@ -75,23 +78,27 @@ TEST(CapturePcmConversion, Vectors) {
       {"not a number becomes 0", mono_f32_16k, f32_bytes({std::nanf("")}), {0}},
   };
   for (const auto& c : cases) {
-    auto out = convert_capture_pcm(c.packet, c.format);
+    auto out = CaptureConverter(c.format).convert(c.packet);
     ASSERT_TRUE(out.ok()) << c.name << ": " << out.error();
     EXPECT_EQ(s16_samples(*out), c.expected) << c.name;
   }
 }
 
 TEST(CapturePcmConversion, InterpolatesBetweenNeighbours) {
-  // 24 kHz to 16 kHz: output j sits at 1.5 j input frames.
-  auto out =
-      convert_capture_pcm(f32_bytes({0.0f, 0.2f, 0.4f, 0.6f}), SourceFormat{24000, 1, 32, true});
+  // 24 kHz to 16 kHz: output j sits at 1.5 j input frames; the fourth would sit between frame 4
+  // and a frame not yet delivered.
+  auto out = CaptureConverter(SourceFormat{24000, 1, 32, true})
+                 .convert(f32_bytes({0.0f, 0.2f, 0.4f, 0.6f}));
   ASSERT_TRUE(out.ok());
   auto samples = s16_samples(*out);
-  ASSERT_EQ(samples.size(), 2u);
+  ASSERT_EQ(samples.size(), 3u);
   EXPECT_EQ(samples[0], 0);
   EXPECT_EQ(samples[1], static_cast<std::int16_t>((0.5f * 0.4f + 0.5f * 0.2f) * 32767.0f));
+  EXPECT_EQ(samples[2], static_cast<std::int16_t>(0.6f * 32767.0f));
 }
 
+// The first packet of a run: every sample whose position lies on a delivered frame, or between two
+// delivered frames.
 TEST(CapturePcmConversion, OutputLengths) {
   struct Case {
     SourceFormat format;
@@ -99,15 +106,74 @@ TEST(CapturePcmConversion, OutputLengths) {
     std::size_t bytes;
   } cases[] = {
       {{48000, 2, 32, true}, 480, 320},  {{44100, 1, 16, false}, 441, 320},
-      {{44100, 1, 16, false}, 448, 324}, {{48000, 1, 16, false}, 1, 2},
-      {{8000, 1, 16, false}, 80, 320},
+      {{44100, 1, 16, false}, 448, 326}, {{48000, 1, 16, false}, 1, 2},
+      {{8000, 1, 16, false}, 80, 318},
   };
   for (const auto& c : cases) {
     std::size_t frame_bytes = c.format.bits_per_sample / 8 * c.format.channels;
     std::vector<std::uint8_t> packet(c.frames * frame_bytes, 0);
-    auto out = convert_capture_pcm(packet, c.format);
+    auto out = CaptureConverter(c.format).convert(packet);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->size(), c.bytes) << c.format.sample_rate << " x " << c.frames;
+  }
+}
+
+// A run converted in packets of any lengths gives the samples of the same audio converted in one
+// piece, and the piece loses nothing over the run: the sound server cuts packets where it likes.
+TEST(CapturePcmConversion, PacketCutsChangeNothing) {
+  const SourceFormat formats[] = {
+      {48000, 2, 32, true}, {48000, 1, 16, false}, {44100, 2, 16, false}, {44100, 1, 32, true},
+      {96000, 2, 32, true}, {22050, 1, 16, false}, {16000, 2, 16, false}, {8000, 1, 32, true},
+  };
+  const std::vector<std::uint32_t> patterns[] = {
+      {1}, {2}, {13}, {467}, {479}, {481}, {480, 467, 13, 2, 1, 479, 481, 480, 3},
+  };
+  for (const SourceFormat& format : formats) {
+    // 0.6 s of two tones, loud enough to clamp, different on each channel.
+    const std::size_t frames = format.sample_rate * 6 / 10;
+    const std::size_t frame_bytes = std::size_t{format.bits_per_sample} / 8 * format.channels;
+    std::vector<float> values(frames * format.channels);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double t = static_cast<double>(i / format.channels) / format.sample_rate;
+      values[i] =
+          static_cast<float>(0.9 * std::sin(2 * std::numbers::pi * 498 * t) +
+                             0.3 * std::sin(2 * std::numbers::pi * 3100 * t + double(i % 2)));
+    }
+    std::vector<std::uint8_t> stream;
+    if (format.is_float) {
+      stream = f32_bytes(values);
+    } else {
+      std::vector<std::int16_t> ints(values.size());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        ints[i] = static_cast<std::int16_t>(std::clamp(values[i], -1.0f, 1.0f) * 32767.0f);
+      }
+      stream = s16_bytes(ints);
+    }
+    auto whole = CaptureConverter(format).convert(stream);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    const double exact = static_cast<double>(frames) * 16000 / format.sample_rate;
+    EXPECT_LE(std::abs(static_cast<double>(whole->size() / 2) - exact), 1.0)
+        << format.sample_rate << " Hz: " << whole->size() / 2 << " samples";
+
+    for (const auto& pattern : patterns) {
+      const std::string name = std::to_string(format.sample_rate) + " Hz x" +
+                               std::to_string(format.channels) + " " +
+                               (format.is_float ? "f32" : "s16") + ", packets of " +
+                               std::to_string(pattern[0]) + (pattern.size() > 1 ? " and more" : "");
+      CaptureConverter converter(format);
+      std::vector<std::uint8_t> split;
+      std::size_t offset = 0;
+      for (std::size_t n = 0; offset < stream.size(); ++n) {
+        const std::size_t bytes = std::min<std::size_t>(pattern[n % pattern.size()] * frame_bytes,
+                                                        stream.size() - offset);
+        auto out = converter.convert(std::span(stream).subspan(offset, bytes));
+        ASSERT_TRUE(out.ok()) << name << ": " << out.error();
+        split.insert(split.end(), out->begin(), out->end());
+        offset += bytes;
+      }
+      ASSERT_EQ(split.size(), whole->size()) << name;
+      EXPECT_TRUE(split == *whole) << name;
+    }
   }
 }
 
@@ -121,7 +187,7 @@ TEST(CapturePcmConversion, RefusesOtherLayoutsEvenForEmptyPackets) {
       {{48000, 0, 32, true}, "ASR_AUDIO_INVALID|source sample rate and channels are required"},
   };
   for (const auto& [format, text] : cases) {
-    auto out = convert_capture_pcm({}, format);
+    auto out = CaptureConverter(format).convert({});
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), text);
   }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <numbers>
 #include <thread>
 
 #include "audio/loopback/loopback_capture.h"
@@ -182,6 +184,62 @@ TEST_F(CaptureThreadTest, LoopbackCarriesWhatTheOutputPlays) {
     EXPECT_EQ(collected.labels[i], "downlink loopback");
     EXPECT_EQ(collected.threads[i], "downlink-loopback-capture");
     EXPECT_EQ(s16_samples(collected.chunks[i].pcm), std::vector<std::int16_t>(3200, 8191));
+  }
+}
+
+// The sound server cuts its packets at any length; the chunks sent on are still the device's audio
+// whole, sample for sample as if it had been converted in one piece.
+TEST_F(CaptureThreadTest, IrregularPacketsArriveWhole) {
+  const std::vector<std::uint32_t> cuts = {480, 467, 13, 2, 1, 479, 481, 480, 7};
+  const audio::MixFormat formats[] = {audio::float_mix_format(48000, 2),
+                                      audio::pcm_mix_format(44100, 1, 16)};
+  for (const audio::MixFormat& format : formats) {
+    SetUp();
+    const std::string name = std::to_string(format.sample_rate) + " Hz";
+    // One second of a 498 Hz tone: a cut anywhere shows as a wrong sample.
+    std::vector<std::uint8_t> script;
+    for (std::uint32_t i = 0; i < format.sample_rate; ++i) {
+      const double value = 0.8 * std::sin(2 * std::numbers::pi * 498 * i / format.sample_rate);
+      for (std::uint16_t c = 0; c < format.channels; ++c) {
+        auto bytes = format.bits_per_sample == 32
+                         ? testing::f32_bytes({static_cast<float>(value)})
+                         : testing::s16_bytes({static_cast<std::int16_t>(value * 32767)});
+        script.insert(script.end(), bytes.begin(), bytes.end());
+      }
+    }
+    const bool is_float = format.bits_per_sample == 32;
+    auto whole = CaptureConverter(SourceFormat{format.sample_rate, format.channels,
+                                               format.bits_per_sample, is_float})
+                     .convert(script);
+    ASSERT_TRUE(whole.ok()) << name << ": " << whole.error();
+    const std::size_t chunks = whole->size() / 3200;
+    ASSERT_GE(chunks, 9u) << name;
+
+    audio::VirtualEndpointSpec spec;
+    spec.id = "{mic}";
+    spec.friendly_name = "Mic";
+    spec.flow = audio::DataFlow::capture;
+    spec.mix_format = format;
+    spec.capture_script = script;
+    spec.packet_frames = cuts;
+    backend->add_endpoint(spec);
+    Collected collected;
+    auto config = default_microphone_capture_config("{mic}");
+    config.chunk_ms = 100;
+    auto handle = start_microphone_capture(config, collected.sink());
+    ASSERT_TRUE(handle.ok()) << name << ": " << handle.error();
+    ASSERT_TRUE(collected.wait_for(chunks)) << name;
+    stop_capture(std::move(*handle));
+
+    std::lock_guard lock(collected.mutex);
+    std::vector<std::uint8_t> sent;
+    for (std::size_t i = 0; i < chunks; ++i) {
+      sent.insert(sent.end(), collected.chunks[i].pcm.begin(), collected.chunks[i].pcm.end());
+    }
+    const std::vector<std::uint8_t> expected(whole->begin(), whole->begin() + sent.size());
+    EXPECT_TRUE(sent == expected) << name;
+    // 0.9 s in 10 ms packets would be 90 of them: the cuts above were what the capture read.
+    EXPECT_GT(backend->calls(Step::capture_get_buffer), 120u) << name;
   }
 }
 

@@ -49,6 +49,7 @@ class Child {
   }
   ~Child() { stop(); }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   int wait() {
     int status = -1;
     if (pid_ > 0) waitpid(pid_, &status, 0);
@@ -393,6 +394,76 @@ TEST_F(PulseRigTest, AStoppedServerGivesServerNotRunning) {
   EXPECT_EQ(played.error(), "DOWNLINK_PLAYBACK_ENUMERATOR_FAILED|" + not_running);
   ASSERT_FALSE(microphone.ok());
   EXPECT_EQ(microphone.error(), "UPLINK_MICROPHONE_ENUMERATOR_FAILED|" + not_running);
+}
+
+// Devices are listed on the window's main thread. A sound server that stops answering (here one
+// stopped by a signal: its socket still accepts, nothing answers) holds a listing for 2 s at most,
+// whether the shared connection is open already or has to be made; then the listing fails and
+// says where.
+TEST_F(PulseRigTest, ListingGivesUpOnAServerThatStoppedAnswering) {
+  // A server of its own: stopping the rig's would stall whoever else uses the rig.
+  const auto home = dir / "stalled-home";
+  const auto runtime = dir / "stalled-runtime";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const std::string server_address = "unix:" + (dir / "stalled-native").string();
+  Child server(
+      {"env", "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+       "XDG_CONFIG_HOME=" + home.string(), "pulseaudio", "-n", "--daemonize=no",
+       "--exit-idle-time=-1", "--use-pid-file=no", "--system=no", "--realtime=no",
+       "--high-priority=no", "--log-target=file:" + (dir / "stalled.log").string(), "-L",
+       "module-native-protocol-unix auth-anonymous=1 socket=" + (dir / "stalled-native").string(),
+       "-L", "module-null-sink sink_name=stalled_out"},
+      dir / "stalled.out");
+  ASSERT_TRUE(server.started());
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{server.pid()};
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = run("PULSE_SERVER=" + server_address + " pactl info >/dev/null 2>&1") == 0;
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << "the private server did not come up";
+
+  const std::string saved = std::getenv("PULSE_SERVER");
+  setenv("PULSE_SERVER", server_address.c_str(), 1);
+  struct Restore {
+    std::string value;
+    ~Restore() { setenv("PULSE_SERVER", value.c_str(), 1); }
+  } restore{saved};
+  auto answering = list_audio_devices();
+  ASSERT_TRUE(answering.ok()) << answering.error();
+  EXPECT_TRUE(find_device_by_id(*answering, "stalled_out"));
+
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  const std::string silent =
+      "audio server did not answer the device listing within 2000 ms (0x800705B4)";
+  const struct {
+    const char* name;
+    std::string error;
+  } listings[] = {
+      {"on the open connection",
+       "DEVICE_ENUM_EMPTY|no usable Windows audio endpoints; input:DEVICE_ENUM_ENDPOINTS_FAILED|" +
+           silent + "; output:DEVICE_ENUM_ENDPOINTS_FAILED|" + silent},
+      {"on a new connection", "DEVICE_ENUM_ENUMERATOR_FAILED|" + silent},
+  };
+  for (const auto& listing : listings) {
+    const auto started = std::chrono::steady_clock::now();
+    auto list = list_audio_devices();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(list.ok()) << listing.name;
+    EXPECT_EQ(list.error(), listing.error) << listing.name;
+    EXPECT_GE(waited, 1900ms) << listing.name << ": a server that may still answer was given up on";
+    EXPECT_LT(waited, 3500ms) << listing.name;
+  }
+
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+  auto back = list_audio_devices();
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(find_device_by_id(*back, "stalled_out"));
 }
 
 }  // namespace

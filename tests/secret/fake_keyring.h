@@ -31,8 +31,14 @@ class FakeKeyring : public platform::KeyVault {
   }
 
   Status store(const platform::ProtectionKey& given) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++stores_;
+    if (hold_next_store_) {
+      hold_next_store_ = false;
+      if (!store_released_.wait_for(lock, std::chrono::seconds(10),
+                                    [this] { return stores_released_; }))
+        gave_up_ = true;
+    }
     if (refuse_store_) return fail("the collection is read-only");
     key_ = given;
     state_ = State::found;
@@ -51,6 +57,20 @@ class FakeKeyring : public platform::KeyVault {
     }
     released_.notify_all();
   }
+  // The next store waits from now until release_store(), as one behind an unlock prompt; later
+  // stores are not held.
+  void hold_next_store() {
+    std::lock_guard lock(mutex_);
+    hold_next_store_ = true;
+    stores_released_ = false;
+  }
+  void release_store() {
+    {
+      std::lock_guard lock(mutex_);
+      stores_released_ = true;
+    }
+    store_released_.notify_all();
+  }
   void refuse_store() {
     std::lock_guard lock(mutex_);
     refuse_store_ = true;
@@ -63,7 +83,7 @@ class FakeKeyring : public platform::KeyVault {
     std::lock_guard lock(mutex_);
     return fetches_;
   }
-  // A look-up waited out its bound instead of being released.
+  // A look-up or a store waited out its bound instead of being released.
   bool gave_up() {
     std::lock_guard lock(mutex_);
     return gave_up_;
@@ -76,10 +96,13 @@ class FakeKeyring : public platform::KeyVault {
  private:
   std::mutex mutex_;
   std::condition_variable released_;
+  std::condition_variable store_released_;
   State state_;
   platform::ProtectionKey key_{};
   bool held_ = false;
   bool refuse_store_ = false;
+  bool hold_next_store_ = false;
+  bool stores_released_ = true;
   bool gave_up_ = false;
   int fetches_ = 0;
   int stores_ = 0;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "platform/secret/key_file.h"
 #include "platform/secret/keyring_deadline.h"
@@ -237,6 +238,37 @@ TEST(KeyringDeadline, LateAnswerIsTakenByTheNextLookUp) {
   // Once taken, the next look-up asks the keyring again.
   EXPECT_EQ(vault->fetch().state, State::found);
   EXPECT_EQ(keyring->fetches(), 2);
+}
+
+// A store behind an unlock prompt outlives its caller's wait and lands later. Meanwhile the
+// keyring still answers look-ups without a key, and the next caller makes and stores a key of its
+// own. Whichever key a caller was given is the one the keyring keeps, late store or not.
+TEST(KeyringDeadline, LateStoreNeverReplacesAKeyStoredAfterIt) {
+  TempFolder folder;
+  auto keyring = std::make_shared<FakeKeyring>(State::absent);
+  auto vault = keyring_with_deadline(keyring, std::chrono::milliseconds(50));
+  keyring->hold_next_store();
+  auto first = load_user_key(folder.app_data(), vault.get());
+  ASSERT_FALSE(first.ok());
+  EXPECT_NE(first.error().find("did not answer within 50 ms"), std::string::npos) << first.error();
+
+  auto second = load_user_key(folder.app_data(), vault.get());
+  keyring->release_store();
+
+  Result<ProtectionKey> settled = fail("not asked yet");
+  for (int i = 0; i < 100 && !settled.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    settled = load_user_key(folder.app_data(), vault.get());
+  }
+  ASSERT_TRUE(settled.ok()) << settled.error();
+  // Time for any store still on its way to land.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(keyring->key(), *settled);
+  if (second.ok()) {
+    EXPECT_EQ(*second, *settled) << "a key handed out was replaced";
+  }
+  EXPECT_FALSE(keyring->gave_up());
+  EXPECT_FALSE(fs::exists(key_file_path(folder.app_data())));
 }
 
 TEST(UserKey, KeyIsLookedUpOncePerProtector) {

@@ -10,6 +10,10 @@ namespace kestrel {
 
 namespace audio = platform::audio;
 
+namespace {
+constexpr std::uint64_t kOutputRate = 16000;
+}  // namespace
+
 Result<SourceFormat> check_capture_mix_format(CaptureKind kind,
                                               const std::optional<audio::MixFormat>& mix_format) {
   const std::string word = kind == CaptureKind::microphone ? "microphone" : "loopback";
@@ -39,8 +43,8 @@ Result<SourceFormat> check_capture_mix_format(CaptureKind kind,
                       is_float};
 }
 
-Result<std::vector<std::uint8_t>> convert_capture_pcm(std::span<const std::uint8_t> packet,
-                                                      const SourceFormat& format) {
+Result<std::vector<std::uint8_t>> CaptureConverter::convert(std::span<const std::uint8_t> packet) {
+  const SourceFormat& format = format_;
   if (format.sample_rate == 0 || format.channels == 0) {
     return fail("ASR_AUDIO_INVALID|source sample rate and channels are required");
   }
@@ -51,9 +55,9 @@ Result<std::vector<std::uint8_t>> convert_capture_pcm(std::span<const std::uint8
   const std::size_t sample_bytes = format.bits_per_sample / 8;
   const std::size_t frame_bytes = sample_bytes * format.channels;
   const std::size_t frames = packet.size() / frame_bytes;
-  if (frames == 0) return std::vector<std::uint8_t>{};
 
-  std::vector<float> mono(frames);
+  const std::size_t kept_before = kept_.size();
+  kept_.resize(kept_before + frames);
   const std::uint8_t* p = packet.data();
   for (std::size_t f = 0; f < frames; ++f) {
     float sum = 0.0f;
@@ -69,29 +73,45 @@ Result<std::vector<std::uint8_t>> convert_capture_pcm(std::span<const std::uint8
         sum += static_cast<float>(v) / 32767.0f;
       }
     }
-    mono[f] = sum / static_cast<float>(format.channels);
+    kept_[kept_before + f] = sum / static_cast<float>(format.channels);
   }
 
-  std::uint64_t n = static_cast<std::uint64_t>(frames) * 16000 / format.sample_rate;
-  if (n == 0) n = 1;
-  std::vector<std::uint8_t> out(n * 2);
-  const std::size_t last = frames - 1;
-  for (std::uint64_t j = 0; j < n; ++j) {
-    double position = static_cast<double>(j) * format.sample_rate / 16000.0;
-    auto i = static_cast<std::size_t>(std::floor(position));
-    std::size_t k = std::min(i + 1, last);
-    auto t = static_cast<float>(position - static_cast<double>(i));
-    float v = t * mono[k] + (1.0f - t) * mono[std::min(i, last)];
+  // Output j sits at input position j x rate / 16000, kept as an exact integer ratio so that the
+  // position never drifts over a long run.
+  const std::uint64_t rate = format.sample_rate;
+  const std::uint64_t available = first_kept_ + kept_.size();
+  std::vector<std::uint8_t> out;
+  out.reserve((std::uint64_t{frames} * kOutputRate / rate + 1) * 2);
+  while (true) {
+    const std::uint64_t scaled = next_output_ * rate;
+    const std::uint64_t i = scaled / kOutputRate;
+    const std::uint64_t remainder = scaled % kOutputRate;
+    // A sample between two frames waits for the second; one on a frame needs only that frame.
+    if (i + (remainder == 0 ? 1 : 2) > available) break;
+    const float* at = kept_.data() + (i - first_kept_);
+    float v = at[0];
+    if (remainder != 0) {
+      auto t = static_cast<float>(static_cast<double>(remainder) / kOutputRate);
+      v = t * at[1] + (1.0f - t) * at[0];
+    }
     v = std::clamp(v, -1.0f, 1.0f);
-    float scaled = v < 0.0f ? v * 32768.0f : v * 32767.0f;
+    float scaled_sample = v < 0.0f ? v * 32768.0f : v * 32767.0f;
     std::int16_t sample = 0;
-    if (!std::isnan(scaled)) {
-      sample = static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+    if (!std::isnan(scaled_sample)) {
+      sample = static_cast<std::int16_t>(std::clamp(scaled_sample, -32768.0f, 32767.0f));
     }
     auto bits = static_cast<std::uint16_t>(sample);
-    out[2 * j] = static_cast<std::uint8_t>(bits & 0xFF);
-    out[2 * j + 1] = static_cast<std::uint8_t>(bits >> 8);
+    out.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(bits >> 8));
+    ++next_output_;
   }
+
+  // Only frames at or after the next output's position are still needed.
+  const std::uint64_t next_position = next_output_ * rate / kOutputRate;
+  const auto spent =
+      static_cast<std::size_t>(std::min<std::uint64_t>(next_position - first_kept_, kept_.size()));
+  kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(spent));
+  first_kept_ += spent;
   return out;
 }
 

@@ -33,9 +33,25 @@ struct CaptureChunk {
 Result<SourceFormat> check_capture_mix_format(
     CaptureKind kind, const std::optional<platform::audio::MixFormat>& mix_format);
 
-// One packet on its own: down-mixed, linearly resampled to 16 kHz, clamped and truncated to s16.
-Result<std::vector<std::uint8_t>> convert_capture_pcm(std::span<const std::uint8_t> packet,
-                                                      const SourceFormat& format);
+// The device's packets of one capture run, down-mixed, linearly resampled to 16 kHz, clamped and
+// truncated to s16. The sound server cuts its packets at any length (467 + 13 frames, 2, 1), so
+// the read position and the last frames carry over from packet to packet: whatever the cuts, the
+// output is the same samples as converting the run's audio in one piece. An output sample waits
+// for the frame after its position, so up to one sample lags behind the latest packet.
+class CaptureConverter {
+ public:
+  explicit CaptureConverter(const SourceFormat& format) : format_(format) {}
+
+  // The 16 kHz samples this packet completes, as s16le bytes. The layout is judged at every
+  // packet, empty ones included; trailing bytes of an incomplete frame are ignored.
+  Result<std::vector<std::uint8_t>> convert(std::span<const std::uint8_t> packet);
+
+ private:
+  SourceFormat format_;
+  std::uint64_t next_output_ = 0;  // index of the next 16 kHz sample of the run
+  std::uint64_t first_kept_ = 0;   // run frame index of kept_[0]
+  std::vector<float> kept_;        // mono frames from the next output's position on
+};
 
 class CaptureChunker {
  public:

@@ -110,6 +110,7 @@ Status run_capture_loop(CaptureKind kind, const CaptureConfig& config,
   const std::size_t frame_bytes = std::size_t{format.bits_per_sample} / 8 * format.channels;
   const std::string_view label = capture_label(kind);
   std::vector<std::uint8_t> packet_bytes;
+  CaptureConverter converter(format);
 
   auto stop_device = [&] {
     if (auto stopped = client.stop(); !stopped) {
@@ -145,7 +146,7 @@ Status run_capture_loop(CaptureKind kind, const CaptureConfig& config,
       if (auto released = reader.release_buffer(packet->frames); !released) {
         return fail(capture_step_error(kind, "RELEASE_BUFFER_FAILED", released.error()));
       }
-      auto converted = convert_capture_pcm(packet_bytes, format);
+      auto converted = converter.convert(packet_bytes);
       if (!converted) return std::move(converted).take_error();
       std::uint64_t now = backend->unix_millis_now();
       for (const CaptureChunk& chunk : chunker->push(*converted, now)) sink(chunk, label);

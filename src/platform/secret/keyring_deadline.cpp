@@ -48,7 +48,15 @@ class DeadlineKeyring final : public KeyVault {
 
   Status store(const ProtectionKey& key) override {
     auto call =
-        start_on_own_thread<Status>([keyring = keyring_, key] { return keyring->store(key); });
+        start_on_own_thread<Status>([keyring = keyring_, turn = store_turn_, key]() -> Status {
+          std::lock_guard one_at_a_time(*turn);
+          // A store that timed out may have written since the caller last looked; writing over it
+          // would lose every text protected under it.
+          Lookup held = keyring->fetch();
+          if (held.state == State::found) return Status{};
+          if (held.state != State::absent) return fail(held.detail);
+          return keyring->store(key);
+        });
     if (call.wait_for(deadline_) != std::future_status::ready) return fail(late_text());
     return call.get();
   }
@@ -62,6 +70,8 @@ class DeadlineKeyring final : public KeyVault {
   std::chrono::milliseconds deadline_;
   std::mutex mutex_;
   std::shared_future<Lookup> pending_;  // a look-up still running, or done and not yet taken
+  // Held by the store that is in the keyring; shared with its thread, which may outlive us.
+  std::shared_ptr<std::mutex> store_turn_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace

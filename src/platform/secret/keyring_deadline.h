@@ -2,6 +2,9 @@
 // answer. Its calls run on a thread of their own and the caller waits at most `deadline`, then
 // reads the call as failed. The call itself is left to finish: a look-up that answers late is not
 // lost, the next look-up takes its key or waits on it again instead of raising another prompt.
+// A store left to finish must not replace a key stored after it: stores reach the keyring one at
+// a time, and each writes only into a keyring that still holds no key of ours (one found there
+// counts as stored, the caller reads it back).
 #pragma once
 
 #include <chrono>

@@ -29,7 +29,8 @@ void on_operation_state(pa_operation*, void* userdata) {
 
 }  // namespace
 
-PlatformResult<std::shared_ptr<PulseConnection>> PulseConnection::connect() {
+PlatformResult<std::shared_ptr<PulseConnection>> PulseConnection::connect(
+    std::chrono::milliseconds timeout) {
   std::shared_ptr<PulseConnection> connection(new PulseConnection());
   connection->loop_ = pa_threaded_mainloop_new();
   if (!connection->loop_) return PlatformError{kCodeFailed, "audio main loop could not be created"};
@@ -53,7 +54,7 @@ PlatformResult<std::shared_ptr<PulseConnection>> PulseConnection::connect() {
         pa_context_state_t state = pa_context_get_state(connection->context_);
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
       },
-      kPulseOpenTimeout);
+      timeout);
   if (!ready) return PlatformError{kCodeTimedOut, "audio server did not answer in time"};
   if (pa_context_get_state(connection->context_) != PA_CONTEXT_READY) {
     return connection->last_error();
@@ -100,6 +101,7 @@ PlatformStatus PulseConnection::wait_operation(pa_operation* operation,
   pa_operation_set_state_callback(operation, nullptr, nullptr);
   pa_operation_unref(operation);
   if (!finished && context_alive()) {
+    stalled_ = true;
     return PlatformError{kCodeTimedOut, "audio server did not answer in time"};
   }
   if (state != PA_OPERATION_DONE) return last_error();

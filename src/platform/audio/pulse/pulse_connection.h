@@ -4,6 +4,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,8 +17,9 @@ inline constexpr std::chrono::milliseconds kPulseOpenTimeout{5000};
 
 class PulseConnection {
  public:
-  // Connects without ever spawning a server; waits up to kPulseOpenTimeout for it to be ready.
-  static PlatformResult<std::shared_ptr<PulseConnection>> connect();
+  // Connects without ever spawning a server; waits up to `timeout` for it to be ready.
+  static PlatformResult<std::shared_ptr<PulseConnection>> connect(
+      std::chrono::milliseconds timeout = kPulseOpenTimeout);
   ~PulseConnection();
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
@@ -30,6 +32,9 @@ class PulseConnection {
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   // Waits for a server operation to complete; takes over the reference.
   PlatformStatus wait_operation(pa_operation* operation, std::chrono::milliseconds timeout);
+  // An operation outlived its wait: the server stopped answering, or answers too slowly to count
+  // on, and a reply to the abandoned operation may still come.
+  bool stalled() const { return stalled_.load(); }
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
   // The error the context holds now, as a platform error.
@@ -53,6 +58,7 @@ class PulseConnection {
   PulseConnection() = default;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  std::atomic<bool> stalled_ = false;
 };
 
 }  // namespace kestrel::platform::audio

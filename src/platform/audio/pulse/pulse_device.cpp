@@ -61,22 +61,22 @@ void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
 }  // namespace
 
 PlatformResult<std::vector<PulseDevice>> list_pulse_devices(PulseConnection& connection,
-                                                            DataFlow flow) {
+                                                            DataFlow flow,
+                                                            std::chrono::milliseconds timeout) {
   DeviceList list{&connection, flow, {}};
   pa_operation* operation =
       flow == DataFlow::render
           ? pa_context_get_sink_info_list(connection.context(), on_sink_info, &list)
           : pa_context_get_source_info_list(connection.context(), on_source_info, &list);
-  if (auto done = connection.wait_operation(operation, kPulseQueryTimeout); !done)
-    return done.error();
+  if (auto done = connection.wait_operation(operation, timeout); !done) return done.error();
   return std::move(list.devices);
 }
 
-PlatformResult<std::string> pulse_default_name(PulseConnection& connection, DataFlow flow) {
+PlatformResult<std::string> pulse_default_name(PulseConnection& connection, DataFlow flow,
+                                               std::chrono::milliseconds timeout) {
   ServerDefaults defaults{&connection, {}, {}};
   if (auto done = connection.wait_operation(
-          pa_context_get_server_info(connection.context(), on_server_info, &defaults),
-          kPulseQueryTimeout);
+          pa_context_get_server_info(connection.context(), on_server_info, &defaults), timeout);
       !done) {
     return done.error();
   }

@@ -24,11 +24,14 @@ struct PulseDevice {
 };
 
 // The devices of one flow, sinks' monitors left out; the connection's lock must be held.
-PlatformResult<std::vector<PulseDevice>> list_pulse_devices(PulseConnection& connection,
-                                                            DataFlow flow);
+PlatformResult<std::vector<PulseDevice>> list_pulse_devices(
+    PulseConnection& connection, DataFlow flow,
+    std::chrono::milliseconds timeout = kPulseQueryTimeout);
 
 // The server's default sink (render) or source (capture) name, "" when it has none; the
 // connection's lock must be held.
-PlatformResult<std::string> pulse_default_name(PulseConnection& connection, DataFlow flow);
+PlatformResult<std::string> pulse_default_name(
+    PulseConnection& connection, DataFlow flow,
+    std::chrono::milliseconds timeout = kPulseQueryTimeout);
 
 }  // namespace kestrel::platform::audio

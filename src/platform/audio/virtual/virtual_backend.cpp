@@ -147,7 +147,10 @@ class VirtualCaptureClient : public CaptureClient {
         stream_(std::move(stream)),
         loopback_cursor_(endpoint_->played.size()) {
     packet_frames_ = endpoint_->spec.packet_frames;
-    if (packet_frames_ == 0) packet_frames_ = std::max<std::uint32_t>(1, format_.sample_rate / 100);
+    if (packet_frames_.empty()) {
+      packet_frames_.push_back(std::max<std::uint32_t>(1, format_.sample_rate / 100));
+    }
+    for (std::uint32_t& frames : packet_frames_) frames = std::max<std::uint32_t>(1, frames);
   }
 
   PlatformResult<std::uint32_t> next_packet_size() override {
@@ -170,7 +173,7 @@ class VirtualCaptureClient : public CaptureClient {
                      endpoint_->played.begin() + loopback_cursor_ + bytes);
     } else {
       const auto& script = endpoint_->spec.capture_script;
-      std::size_t offset = delivered_packets_ * std::size_t{packet_frames_} * frame_bytes(format_);
+      std::size_t offset = delivered_frames_ * frame_bytes(format_);
       packet_.assign(bytes, 0);
       if (offset < script.size()) {
         std::size_t take = std::min(bytes, script.size() - offset);
@@ -191,8 +194,9 @@ class VirtualCaptureClient : public CaptureClient {
     if (loopback_) {
       loopback_cursor_ += std::size_t{frames} * frame_bytes(format_);
     } else {
-      ++delivered_packets_;
+      delivered_frames_ += frames;
     }
+    ++delivered_packets_;
     return {};
   }
 
@@ -201,12 +205,15 @@ class VirtualCaptureClient : public CaptureClient {
     if (!stream_->started) return 0;
     if (loopback_) {
       std::size_t available = (endpoint_->played.size() - loopback_cursor_) / frame_bytes(format_);
-      return static_cast<std::uint32_t>(std::min<std::size_t>(available, packet_frames_));
+      return static_cast<std::uint32_t>(std::min<std::size_t>(available, next_length()));
     }
     std::uint64_t elapsed = state_->now_ms - stream_->started_ms;
     std::uint64_t frames_due = elapsed * format_.sample_rate / 1000;
-    std::uint64_t packets_due = frames_due / packet_frames_;
-    return packets_due > delivered_packets_ ? packet_frames_ : 0;
+    return delivered_frames_ + next_length() <= frames_due ? next_length() : 0;
+  }
+
+  std::uint32_t next_length() const {
+    return packet_frames_[delivered_packets_ % packet_frames_.size()];
   }
 
   std::shared_ptr<State> state_;
@@ -214,9 +221,10 @@ class VirtualCaptureClient : public CaptureClient {
   MixFormat format_;
   bool loopback_;
   std::shared_ptr<const RenderStream> stream_;
-  std::uint32_t packet_frames_;
+  std::vector<std::uint32_t> packet_frames_;
   std::size_t loopback_cursor_;
   std::uint64_t delivered_packets_ = 0;
+  std::uint64_t delivered_frames_ = 0;
   std::vector<std::uint8_t> packet_;
 };
 

@@ -59,7 +59,9 @@ struct VirtualEndpointSpec {
   // Capture endpoints: device-format bytes delivered in packets of `packet_frames`, paced by the
   // clock; after the script, packets keep coming flagged silent.
   std::vector<std::uint8_t> capture_script;
-  std::uint32_t packet_frames = 0;         // 0: 10 ms at the mix format's rate
+  // Packet lengths in frames, taken in turn and then again from the first, as a sound server cuts
+  // its packets; empty: 10 ms at the mix format's rate. A length of 0 counts as 1.
+  std::vector<std::uint32_t> packet_frames;
   std::set<std::uint64_t> silent_packets;  // packet indexes flagged silent
   bool stalled = false;                    // a render endpoint that never plays what it gets
 };
