@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cmath>
@@ -73,6 +74,12 @@ class StatusChannel : public EventChannel {
   int streams_at_last() const {
     std::lock_guard lock(mutex_);
     return open_streams_.back();
+  }
+  int most_streams_seen() const {
+    std::lock_guard lock(mutex_);
+    int most = 0;
+    for (int n : open_streams_) most = std::max(most, n);
+    return most;
   }
   std::vector<std::string> texts() const {
     std::lock_guard lock(mutex_);
@@ -217,7 +224,6 @@ TEST_F(TtsSessionTest, RoutesSpeakAtTheSameTime) {
   auto up = channel();
   Json uplink = testing::tts_request_json("uplink", nullptr);
   uplink["customerOutputDeviceId"] = kCableInput;
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(start("downlink", downlink("d"), down).ok());
   ASSERT_TRUE(start("uplink", uplink, up).ok());
   ASSERT_TRUE(down->wait_final());
@@ -230,8 +236,9 @@ TEST_F(TtsSessionTest, RoutesSpeakAtTheSameTime) {
   ASSERT_EQ(on_cable.size(), 1u);
   ASSERT_EQ(on_headphones.size(), 1u);
   EXPECT_EQ(std::set<int>({on_cable[0], on_headphones[0]}), std::set<int>({11, 22}));
-  // 0.9 s of speech each: one after the other would take at least 1.8 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1700ms);
+  // 0.9 s of speech each: played one after the other, no status would ever find both routes'
+  // streams open. Counting streams holds however slowly a loaded machine runs the sentences.
+  EXPECT_EQ(std::max(down->most_streams_seen(), up->most_streams_seen()), 2);
 }
 
 struct FailureCase {
