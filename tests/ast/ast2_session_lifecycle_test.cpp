@@ -273,6 +273,12 @@ TEST(Ast2Session, FailuresThatNoRetryMendsEndTheSessionAtOnce) {
       {"no key anywhere", false, fake::ready(), "AST2_AUTH_MISSING|apiKey is required", 0},
       {"key refused with 401", true, {fake::reject(401)}, "AST2_WS_CONNECT_FAILED|", 1},
       {"key refused with 403", true, {fake::reject(403)}, "AST2_WS_CONNECT_FAILED|", 1},
+      // The events carry the service's Latin-1 reason phrase as valid UTF-8.
+      {"key refused with a Latin-1 reason phrase", true,
+       {fake::reject(403, "Zugriff f\xFCr Schl\xFCssel")},
+       "AST2_WS_CONNECT_FAILED|the service refused the WebSocket upgrade with HTTP 403 "
+       "Zugriff f\uFFFDr Schl\uFFFDssel",
+       1},
   };
   ScopedAst2TimingForTests timing(quick_timing());
   unsetenv("AST_API_KEY");
