@@ -211,7 +211,7 @@ TEST(TtsServerFrames, NestingPastTheLimitIsNoJson) {
     const std::string written = to_compact_json(payload);
     if (c.outcome == Outcome::text_message) {
       EXPECT_EQ(payload.size(), 1u);
-      EXPECT_EQ(payload.at("message").get<std::string>().substr(0, 4), "{\"r\":");
+      EXPECT_EQ(payload.at("message").get<std::string>().substr(0, 5), "{\"r\":");
     } else {
       EXPECT_EQ(written.substr(0, 6), "{\"r\":[");
     }
