@@ -248,9 +248,9 @@ TEST(AsrServerFrames, NestingPastTheLimitIsAParseFailure) {
 // The reader's description quotes the bytes where it stopped, which can be half a character.
 TEST(AsrServerFrames, ParseFailuresAreValidUtf8) {
   const std::string payloads[] = {
-      "{\"t\":\xC3\xA9}",          // a two-byte character where a value should start
-      "[\"ok\",\"\xFF\xFE\"]",        // bytes that are no UTF-8 inside a string
-      "{\"t\":\"Gr\xFC\xDF\"}",     // Latin-1 text
+      "{\"t\":\xC3\xA9}",        // a two-byte character where a value should start
+      "[\"ok\",\"\xFF\xFE\"]",   // bytes that are no UTF-8 inside a string
+      "{\"t\":\"Gr\xFC\xDF\"}",  // Latin-1 text
   };
   for (const auto& payload : payloads) {
     auto event = parse_asr_result_payload("downlink", payload, 1);

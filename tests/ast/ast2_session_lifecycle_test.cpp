@@ -275,7 +275,8 @@ TEST(Ast2Session, FailuresThatNoRetryMendsEndTheSessionAtOnce) {
       {"key refused with 401", true, {fake::reject(401)}, "AST2_WS_CONNECT_FAILED|", 1},
       {"key refused with 403", true, {fake::reject(403)}, "AST2_WS_CONNECT_FAILED|", 1},
       // The events carry the service's Latin-1 reason phrase as valid UTF-8.
-      {"key refused with a Latin-1 reason phrase", true,
+      {"key refused with a Latin-1 reason phrase",
+       true,
        {fake::reject(403, "Zugriff f\xFCr Schl\xFCssel")},
        "AST2_WS_CONNECT_FAILED|the service refused the WebSocket upgrade with HTTP 403 "
        "Zugriff f\uFFFDr Schl\uFFFDssel",

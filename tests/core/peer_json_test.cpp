@@ -27,10 +27,9 @@ TEST(PeerJson, NestingLimit) {
        "[" + arrays(kMaxPeerJsonDepth - 1) + "," + arrays(kMaxPeerJsonDepth - 1) + "]", true},
       {"brackets inside a string", R"({"a":")" + text_of_brackets + R"("})", true},
       {"escaped quote keeps the string open", R"(["\")" + text_of_brackets + R"("])", true},
-      {"escaped backslash closes the string",
-       R"(["\\",)" + arrays(kMaxPeerJsonDepth) + "]", false},
-      {"escaped backslash, then at the limit",
-       R"(["\\",)" + arrays(kMaxPeerJsonDepth - 1) + "]", true},
+      {"escaped backslash closes the string", R"(["\\",)" + arrays(kMaxPeerJsonDepth) + "]", false},
+      {"escaped backslash, then at the limit", R"(["\\",)" + arrays(kMaxPeerJsonDepth - 1) + "]",
+       true},
       {"white space around a value", " \n" + arrays(3) + "\t", true},
       {"not JSON", "[1,", false},
   };

@@ -186,14 +186,12 @@ TEST(TtsServerFrames, NestingPastTheLimitIsNoJson) {
     Outcome outcome;
   } cases[] = {
       {"full response, 512 levels", server(0x94, 0x10, 152, "", deepest), Outcome::json},
-      {"full response, 513 levels", server(0x94, 0x10, 152, "", too_deep),
-       Outcome::decode_failed},
+      {"full response, 513 levels", server(0x94, 0x10, 152, "", too_deep), Outcome::decode_failed},
       {"full response, 200,000 levels in 4 KiB of gzip", server(0x94, 0x11, 152, "", bomb),
        Outcome::decode_failed},
       {"error frame, 512 levels", error_frame(deepest, 0), Outcome::json},
       {"error frame, 513 levels", error_frame(too_deep, 0), Outcome::text_message},
-      {"error frame, 200,000 levels in 4 KiB of gzip", error_frame(bomb, 1),
-       Outcome::text_message},
+      {"error frame, 200,000 levels in 4 KiB of gzip", error_frame(bomb, 1), Outcome::text_message},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

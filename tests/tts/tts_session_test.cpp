@@ -272,7 +272,8 @@ TEST_F(TtsSessionTest, EveryFailureEndsWithOneFailedStatusAndFreesTheRoute) {
       {"text message", with({send_text("nope")}), "TTS_WS_TEXT_ERROR", "nope"},
       {"silent service", with({hang()}), "TTS_WS_RECEIVE_FAILED", ""},
       // Texts of the service in Latin-1 reach the page, with U+FFFD for what is no UTF-8.
-      {"upgrade refused with a Latin-1 reason", {reject(403, "Zugriff f\xFCr Schl\xFCssel")},
+      {"upgrade refused with a Latin-1 reason",
+       {reject(403, "Zugriff f\xFCr Schl\xFCssel")},
        "TTS_WS_CONNECT_FAILED",
        "the service refused the WebSocket upgrade with HTTP 403 Zugriff f\uFFFDr Schl\uFFFDssel"},
       {"error frame with a Latin-1 message",
