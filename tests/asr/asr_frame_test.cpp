@@ -208,10 +208,8 @@ TEST(AsrServerFrames, InflationPastTheCapFailsAsDecompressionError) {
 // Nesting is limited before anything recurses over the parsed value: a frame past the limit is a
 // payload that is not JSON (dropped, the session reads on), whichever way it arrives.
 TEST(AsrServerFrames, NestingPastTheLimitIsAParseFailure) {
-  using testing::nested_json;
-  const std::string deepest = nested_json(kMaxPeerJsonDepth);
-  const std::string too_deep = nested_json(kMaxPeerJsonDepth + 1);
-  const std::string bomb = gz(nested_json(200'000));
+  const testing::NestedPayloads nested;
+  const std::string bomb = gz(nested.abyss);
   ASSERT_LT(bomb.size(), 4096u);
   auto full = [](std::string_view payload, int compression) {
     return bytes({0x11, 0x90, 0x10 | compression, 0}) + u32(payload.size()) + std::string(payload);
@@ -223,15 +221,14 @@ TEST(AsrServerFrames, NestingPastTheLimitIsAParseFailure) {
     std::string expected;
   };
   const Case cases[] = {
-      {"512 levels, plain", full(deepest, 0), false, "event:"},
-      {"512 levels, gzip", full(gz(deepest), 1), false, "event:"},
-      {"513 levels, plain", full(too_deep, 0), false, "ASR_JSON_PARSE_FAILED|"},
-      {"513 levels, gzip", full(gz(too_deep), 1), false, "ASR_JSON_PARSE_FAILED|"},
+      {"512 levels, plain", full(nested.deepest, 0), false, "event:"},
+      {"512 levels, gzip", full(gz(nested.deepest), 1), false, "event:"},
+      {"513 levels, plain", full(nested.too_deep, 0), false, "ASR_JSON_PARSE_FAILED|"},
+      {"513 levels, gzip", full(gz(nested.too_deep), 1), false, "ASR_JSON_PARSE_FAILED|"},
       {"200,000 levels in 4 KiB of gzip", full(bomb, 1), false, "ASR_JSON_PARSE_FAILED|"},
       {"200,000 levels as a bare gzip stream", bomb, false, "ASR_JSON_PARSE_FAILED|"},
-      {"200,000 levels found by the scan", "x" + nested_json(200'000), false,
-       "ASR_JSON_PARSE_FAILED|"},
-      {"200,000 levels as a text message", nested_json(200'000), true, "ASR_JSON_PARSE_FAILED|"},
+      {"200,000 levels found by the scan", "x" + nested.abyss, false, "ASR_JSON_PARSE_FAILED|"},
+      {"200,000 levels as a text message", nested.abyss, true, "ASR_JSON_PARSE_FAILED|"},
       {"brackets inside a string are text", R"({"text":")" + std::string(200'000, '[') + R"("})",
        true, "event:"},
   };

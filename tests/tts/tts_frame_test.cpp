@@ -170,10 +170,8 @@ TEST(TtsServerFrames, DecodedValues) {
 // response fails to decode (the session ends with that error) and an error frame keeps its
 // payload as text, as for any payload that is not JSON.
 TEST(TtsServerFrames, NestingPastTheLimitIsNoJson) {
-  using testing::nested_json;
-  const std::string deepest = nested_json(kMaxPeerJsonDepth);
-  const std::string too_deep = nested_json(kMaxPeerJsonDepth + 1);
-  const std::string bomb = gzip(nested_json(200'000));
+  const testing::NestedPayloads nested;
+  const std::string bomb = gzip(nested.abyss);
   ASSERT_LT(bomb.size(), 4096u);
   auto error_frame = [](std::string_view payload, int compression) {
     return bytes({0x11, 0xF0, 0x10 | compression, 0}) + u32(7) +
@@ -185,12 +183,13 @@ TEST(TtsServerFrames, NestingPastTheLimitIsNoJson) {
     std::string message;
     Outcome outcome;
   } cases[] = {
-      {"full response, 512 levels", server(0x94, 0x10, 152, "", deepest), Outcome::json},
-      {"full response, 513 levels", server(0x94, 0x10, 152, "", too_deep), Outcome::decode_failed},
+      {"full response, 512 levels", server(0x94, 0x10, 152, "", nested.deepest), Outcome::json},
+      {"full response, 513 levels", server(0x94, 0x10, 152, "", nested.too_deep),
+       Outcome::decode_failed},
       {"full response, 200,000 levels in 4 KiB of gzip", server(0x94, 0x11, 152, "", bomb),
        Outcome::decode_failed},
-      {"error frame, 512 levels", error_frame(deepest, 0), Outcome::json},
-      {"error frame, 513 levels", error_frame(too_deep, 0), Outcome::text_message},
+      {"error frame, 512 levels", error_frame(nested.deepest, 0), Outcome::json},
+      {"error frame, 513 levels", error_frame(nested.too_deep, 0), Outcome::text_message},
       {"error frame, 200,000 levels in 4 KiB of gzip", error_frame(bomb, 1), Outcome::text_message},
   };
   for (const auto& c : cases) {
