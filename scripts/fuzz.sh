@@ -2,6 +2,8 @@
 # Builds the fuzz targets with clang's libFuzzer in a build folder of their own and runs each for a
 # bounded time (FUZZ_SECONDS, 30 by default) from its checked-in seed corpus. A crash, a sanitizer
 # report or a leak fails the run and leaves the input in test-artifacts/fuzz/.
+# No -max_len: libFuzzer takes the longest seed (at least 4096 bytes) as its limit. Inputs the
+# mutator would never grow to, such as JSON nested 200,000 deep, are seeds of their own, gzipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-30}

@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "lib/utf8.h"
 #include "net/tls_client_context.h"
 
 namespace kestrel {
@@ -160,10 +161,12 @@ asio::awaitable<std::optional<WebSocketConnectFailure>> SecureWebSocket::open(
   stop_deadline();
   if (upgrade_error == websocket::error::upgrade_declined && !expired_ && !closed_) {
     const unsigned status = response.result_int();
+    // The reason phrase is the service's own bytes (often Latin-1); the failure text reaches
+    // events and status records, whose writers refuse invalid UTF-8.
     co_return WebSocketConnectFailure{Step::refused,
                                       "the service refused the WebSocket upgrade with HTTP " +
                                           std::to_string(status) + " " +
-                                          std::string(response.reason()),
+                                          utf8::make_valid(response.reason()),
                                       status};
   }
   if (upgrade_error || closed_) {

@@ -9,6 +9,8 @@
 
 #include "commands/asr/asr_gzip.h"
 #include "commands/asr/asr_result.h"
+#include "lib/utf8.h"
+#include "support/nested_json.h"
 
 namespace kestrel {
 namespace {
@@ -201,6 +203,63 @@ TEST(AsrServerFrames, InflationPastTheCapFailsAsDecompressionError) {
   const std::string exact(1000, 'a');
   EXPECT_EQ(*gunzip_asr_payload(gz(exact), 1000), exact);
   EXPECT_FALSE(gunzip_asr_payload(gz(exact + "a"), 1000).ok());
+}
+
+// Nesting is limited before anything recurses over the parsed value: a frame past the limit is a
+// payload that is not JSON (dropped, the session reads on), whichever way it arrives.
+TEST(AsrServerFrames, NestingPastTheLimitIsAParseFailure) {
+  const testing::NestedPayloads nested;
+  const std::string bomb = gz(nested.abyss);
+  ASSERT_LT(bomb.size(), 4096u);
+  auto full = [](std::string_view payload, int compression) {
+    return bytes({0x11, 0x90, 0x10 | compression, 0}) + u32(payload.size()) + std::string(payload);
+  };
+  struct Case {
+    const char* name;
+    std::string message;
+    bool text_message;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"512 levels, plain", full(nested.deepest, 0), false, "event:"},
+      {"512 levels, gzip", full(gz(nested.deepest), 1), false, "event:"},
+      {"513 levels, plain", full(nested.too_deep, 0), false, "ASR_JSON_PARSE_FAILED|"},
+      {"513 levels, gzip", full(gz(nested.too_deep), 1), false, "ASR_JSON_PARSE_FAILED|"},
+      {"200,000 levels in 4 KiB of gzip", full(bomb, 1), false, "ASR_JSON_PARSE_FAILED|"},
+      {"200,000 levels as a bare gzip stream", bomb, false, "ASR_JSON_PARSE_FAILED|"},
+      {"200,000 levels found by the scan", "x" + nested.abyss, false, "ASR_JSON_PARSE_FAILED|"},
+      {"200,000 levels as a text message", nested.abyss, true, "ASR_JSON_PARSE_FAILED|"},
+      {"brackets inside a string are text", R"({"text":")" + std::string(200'000, '[') + R"("})",
+       true, "event:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = c.text_message ? parse_asr_result_payload("uplink", c.message, 5)
+                                : parse_asr_server_frame("uplink", c.message, 5);
+    const std::string got = event ? "event:" + event->resultText : event.error();
+    EXPECT_TRUE(got.starts_with(c.expected)) << got.substr(0, 200);
+    if (event) (void)to_compact_json(write_asr_result_event(*event));
+  }
+}
+
+// The reader's description quotes the bytes where it stopped, which can be half a character.
+TEST(AsrServerFrames, ParseFailuresAreValidUtf8) {
+  const std::string payloads[] = {
+      "{\"t\":\xC3\xA9}",        // a two-byte character where a value should start
+      "[\"ok\",\"\xFF\xFE\"]",   // bytes that are no UTF-8 inside a string
+      "{\"t\":\"Gr\xFC\xDF\"}",  // Latin-1 text
+  };
+  for (const auto& payload : payloads) {
+    auto event = parse_asr_result_payload("downlink", payload, 1);
+    ASSERT_FALSE(event.ok()) << payload;
+    EXPECT_TRUE(event.error().starts_with("ASR_JSON_PARSE_FAILED|")) << event.error();
+    EXPECT_TRUE(utf8::is_valid(event.error())) << event.error();
+  }
+  ValidatedAsrConfig c = config();
+  c.volcanoAsrParameters = "{\"request\":\xC3\xA9}";
+  const std::string refused = build_asr_full_request(c).error();
+  EXPECT_TRUE(refused.starts_with("ASR_PARAMETERS_INVALID_JSON|")) << refused;
+  EXPECT_TRUE(utf8::is_valid(refused)) << refused;
 }
 
 TEST(AsrResults, PayloadsBecomeEvents) {

@@ -12,6 +12,7 @@
 #include "audio/virtual_audio.h"
 #include "commands/asr/asr_session_registry.h"
 #include "net/secure_websocket.h"
+#include "support/nested_json.h"
 
 namespace kestrel::testing {
 namespace {
@@ -177,7 +178,8 @@ TEST_F(AsrSessionTest, ResultsReachThePageAndAnErrorFrameEndsTheSessionSilently)
   script({{fa::expect_request(),
            fa::result("你好 world", {{"你好", true, 0, 800}, {"world", false, 800, 1200}}),
            fa::text(fa::result_json("as text", {})), fa::oversized_gzip(17 * 1024 * 1024),
-           fa::raw("garbage"), fa::result("after the bad ones", {}),
+           fa::raw("garbage"), fa::response_json(nested_json(200'000)),
+           fa::text(nested_json(kMaxPeerJsonDepth + 1)), fa::result("after the bad ones", {}),
            fa::error_frame(45000001, "quota exceeded"), fa::close()}});
   auto channel = std::make_shared<RecordingChannel>();
   const std::string id = rig.start(rig.uplink_config(), channel)->get<std::string>();

@@ -14,6 +14,7 @@
 #include "commands/ast/ast2_audio_sink.h"
 #include "commands/ast/ast2_session_registry.h"
 #include "commands/ast/ast2_timing.h"
+#include "lib/utf8.h"
 #include "logging/console.h"
 #include "logging/session_log.h"
 #include "net/secure_websocket.h"
@@ -273,10 +274,19 @@ TEST(Ast2Session, FailuresThatNoRetryMendsEndTheSessionAtOnce) {
       {"no key anywhere", false, fake::ready(), "AST2_AUTH_MISSING|apiKey is required", 0},
       {"key refused with 401", true, {fake::reject(401)}, "AST2_WS_CONNECT_FAILED|", 1},
       {"key refused with 403", true, {fake::reject(403)}, "AST2_WS_CONNECT_FAILED|", 1},
+      // The events carry the service's Latin-1 reason phrase as valid UTF-8.
+      {"key refused with a Latin-1 reason phrase",
+       true,
+       {fake::reject(403, "Zugriff f\xFCr Schl\xFCssel")},
+       "AST2_WS_CONNECT_FAILED|the service refused the WebSocket upgrade with HTTP 403 "
+       "Zugriff f\uFFFDr Schl\uFFFDssel",
+       1},
   };
   ScopedAst2TimingForTests timing(quick_timing());
   unsetenv("AST_API_KEY");
   for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     SessionRig rig;
     rig.service().set_default_script(c.script);
     Json config = rig.uplink_config();
@@ -293,6 +303,11 @@ TEST(Ast2Session, FailuresThatNoRetryMendsEndTheSessionAtOnce) {
     EXPECT_EQ(channel->of_type("ast2.session.failed")[0]["error"], error) << c.what;
     EXPECT_EQ(rig.service().connection_count(), c.connections) << c.what;
     EXPECT_FALSE(Ast2SessionRegistry::instance().contains(id)) << c.what;
+    (void)wait_console_written(5s);
+    const std::string lines =
+        ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find(error), std::string::npos) << c.what << ": " << lines;
+    EXPECT_TRUE(utf8::is_valid(lines)) << c.what << ": " << lines;
   }
 }
 

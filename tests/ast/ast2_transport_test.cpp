@@ -170,15 +170,30 @@ TEST(SecureWebSocket, RefusesCertificatesItCannotTrust) {
   }
 }
 
-TEST(SecureWebSocket, RefusedUpgradeReportsItsStatus) {
+TEST(SecureWebSocket, RefusedUpgradeReportsItsStatusAndReason) {
+  struct Case {
+    unsigned status;
+    std::string reason;
+    std::string text;
+  };
+  const Case cases[] = {
+      {401, "", "HTTP 401 Unauthorized"},
+      {503, "", "HTTP 503 Service Unavailable"},
+      // Reason phrases are the service's own bytes; what is no UTF-8 becomes U+FFFD.
+      {403, "Zugriff f\xFCr Schl\xFCssel", "HTTP 403 Zugriff f\uFFFDr Schl\uFFFDssel"},
+      {403, "\xE6\x8B\x92\xE7\xBB\x9D", "HTTP 403 \xE6\x8B\x92\xE7\xBB\x9D"},
+      {429, "cut \xE6\x8B", "HTTP 429 cut \uFFFD\uFFFD"},
+  };
   FakeAstService service(testing::trusted_authority());
-  service.set_scripts({{fake::reject(401)}, {fake::reject(503)}});
-  for (unsigned status : {401u, 503u}) {
+  std::vector<testing::FakeScript> scripts;
+  for (const auto& c : cases) scripts.push_back({fake::reject(int(c.status), c.reason)});
+  service.set_scripts(scripts);
+  for (const auto& c : cases) {
     auto outcome = open_start_and_read(service.url());
     ASSERT_TRUE(outcome.open_failure);
-    EXPECT_EQ(outcome.open_failure->http_status, status);
-    EXPECT_NE(outcome.open_failure->text.find("HTTP " + std::to_string(status)), std::string::npos)
-        << outcome.open_failure->text;
+    EXPECT_EQ(outcome.open_failure->http_status, c.status);
+    EXPECT_EQ(outcome.open_failure->text,
+              "the service refused the WebSocket upgrade with " + c.text);
   }
 }
 

@@ -46,9 +46,10 @@ FakeStep respond(ast2::TranslateResponse response) {
 }  // namespace
 
 namespace fake {
-FakeStep reject(int http_status) {
+FakeStep reject(int http_status, std::string reason) {
   FakeStep s{FakeStep::Kind::reject};
   s.http_status = http_status;
+  s.bytes = std::move(reason);
   return s;
 }
 FakeStep hang_before_tls() { return step(FakeStep::Kind::hang_before_tls); }
@@ -300,6 +301,7 @@ struct FakeAstService::Impl : FakeRecord<FakeConnection> {
     if (!script.empty() && script.front().kind == FakeStep::Kind::reject) {
       http::response<http::string_body> response{
           static_cast<http::status>(script.front().http_status), request.version()};
+      if (!script.front().bytes.empty()) response.reason(script.front().bytes);
       response.set(http::field::content_type, "text/plain");
       response.body() = "refused by the fake service";
       response.prepare_payload();

@@ -61,7 +61,8 @@ struct FakeStep {
 using FakeScript = std::vector<FakeStep>;
 
 namespace fake {
-FakeStep reject(int http_status);
+// `reason`, when given, replaces the status's usual reason phrase (any bytes).
+FakeStep reject(int http_status, std::string reason = {});
 FakeStep hang_before_tls();
 FakeStep hang_before_upgrade();
 FakeStep expect_start();

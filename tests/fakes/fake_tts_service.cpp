@@ -89,6 +89,9 @@ FakeTtsStep send_text(std::string text) {
 FakeTtsStep pause(int ms) { return {FakeTtsStep::Kind::pause, {}, ms}; }
 FakeTtsStep hang() { return {FakeTtsStep::Kind::hang, {}, 0}; }
 FakeTtsStep hang_before_tls() { return {FakeTtsStep::Kind::hang_before_tls, {}, 0}; }
+FakeTtsStep reject(int http_status, std::string reason) {
+  return {FakeTtsStep::Kind::reject, std::move(reason), http_status};
+}
 FakeTtsStep close() { return {FakeTtsStep::Kind::close, {}, 0}; }
 FakeTtsStep answer() { return {FakeTtsStep::Kind::answer, {}, 0}; }
 FakeTtsScript speak(std::int16_t tag, int chunks, int samples) {
@@ -266,6 +269,21 @@ struct FakeTtsService::Impl : FakeRecord<FakeTtsConnection> {
         record.headers[std::string(field.name_string())] = std::string(field.value());
       }
     });
+    if (!conn->script.empty() && conn->script.front().kind == FakeTtsStep::Kind::reject) {
+      const FakeTtsStep& step = conn->script.front();
+      http::response<http::string_body> response{static_cast<http::status>(step.count),
+                                                 request.version()};
+      response.reason(step.bytes);
+      response.set(http::field::content_type, "text/plain");
+      response.body() = "refused by the fake service";
+      response.prepare_payload();
+      response.keep_alive(false);
+      (void)co_await http::async_write(conn->ws.next_layer(), response, kTuple);
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(conn->ws).close(ignored);
+      update([&] { connections[conn->index].ended = true; });
+      co_return;
+    }
     auto [accept_error] = co_await conn->ws.async_accept(request, kTuple);
     if (accept_error) co_return;
     conn->ws.binary(true);
@@ -274,6 +292,7 @@ struct FakeTtsService::Impl : FakeRecord<FakeTtsConnection> {
       const FakeTtsStep step = conn->script[i];
       switch (step.kind) {
         case FakeTtsStep::Kind::hang_before_tls:
+        case FakeTtsStep::Kind::reject:
           break;
         case FakeTtsStep::Kind::wait_frames:
           while (!conn->gone && conn->frames < static_cast<std::size_t>(step.count)) {

@@ -25,10 +25,21 @@ using FakeTtsResponder = std::function<std::vector<FakeReply>(const FakeTtsClien
 
 struct FakeTtsStep {
   // answer: from here on, every client frame goes to the service's responder for the connection.
-  enum class Kind { hang_before_tls, wait_frames, send, send_text, pause, hang, close, answer };
+  // reject: as the first step, answers the upgrade with HTTP status `count` and reason `bytes`.
+  enum class Kind {
+    hang_before_tls,
+    reject,
+    wait_frames,
+    send,
+    send_text,
+    pause,
+    hang,
+    close,
+    answer
+  };
   Kind kind;
   std::string bytes;
-  int count = 0;  // frames to wait for, or milliseconds to pause
+  int count = 0;  // frames to wait for, milliseconds to pause, or the refusal's HTTP status
 };
 using FakeTtsScript = std::vector<FakeTtsStep>;
 
@@ -47,6 +58,8 @@ FakeTtsStep pause(int ms);
 FakeTtsStep hang();
 // As the first step: accepts the TCP connection and never answers the TLS handshake.
 FakeTtsStep hang_before_tls();
+// As the first step: refuses the upgrade with this status and reason phrase (any bytes).
+FakeTtsStep reject(int http_status, std::string reason);
 FakeTtsStep close();
 FakeTtsStep answer();
 

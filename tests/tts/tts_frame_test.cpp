@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include "commands/tts/tts_gzip.h"
+#include "lib/utf8.h"
+#include "support/nested_json.h"
 
 namespace kestrel {
 namespace {
@@ -162,6 +164,89 @@ TEST(TtsServerFrames, DecodedValues) {
   auto text_error = decode_tts_server_frame(error_head + u32(4) + "ba\xC3z");
   ASSERT_TRUE(text_error.ok());
   EXPECT_EQ(std::get<TtsErrorFrame>(*text_error).payload, Json({{"message", "ba\xEF\xBF\xBDz"}}));
+}
+
+// Nesting is limited before anything recurses over the parsed value. Past the limit, a full
+// response fails to decode (the session ends with that error) and an error frame keeps its
+// payload as text, as for any payload that is not JSON.
+TEST(TtsServerFrames, NestingPastTheLimitIsNoJson) {
+  const testing::NestedPayloads nested;
+  const std::string bomb = gzip(nested.abyss);
+  ASSERT_LT(bomb.size(), 4096u);
+  auto error_frame = [](std::string_view payload, int compression) {
+    return bytes({0x11, 0xF0, 0x10 | compression, 0}) + u32(7) +
+           u32(static_cast<std::uint32_t>(payload.size())) + std::string(payload);
+  };
+  enum class Outcome { json, decode_failed, text_message };
+  struct Case {
+    const char* name;
+    std::string message;
+    Outcome outcome;
+  } cases[] = {
+      {"full response, 512 levels", server(0x94, 0x10, 152, "", nested.deepest), Outcome::json},
+      {"full response, 513 levels", server(0x94, 0x10, 152, "", nested.too_deep),
+       Outcome::decode_failed},
+      {"full response, 200,000 levels in 4 KiB of gzip", server(0x94, 0x11, 152, "", bomb),
+       Outcome::decode_failed},
+      {"error frame, 512 levels", error_frame(nested.deepest, 0), Outcome::json},
+      {"error frame, 513 levels", error_frame(nested.too_deep, 0), Outcome::text_message},
+      {"error frame, 200,000 levels in 4 KiB of gzip", error_frame(bomb, 1), Outcome::text_message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frame = decode_tts_server_frame(c.message);
+    if (c.outcome == Outcome::decode_failed) {
+      ASSERT_FALSE(frame.ok());
+      EXPECT_EQ(frame.error().rfind("TTS_JSON_DECODE_FAILED|", 0), 0u) << frame.error();
+      continue;
+    }
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    const Json& payload = std::holds_alternative<TtsErrorFrame>(*frame)
+                              ? std::get<TtsErrorFrame>(*frame).payload
+                              : std::get<TtsFullResponse>(*frame).payload;
+    // The session writes the payload into the failed status.
+    const std::string written = to_compact_json(payload);
+    if (c.outcome == Outcome::text_message) {
+      EXPECT_EQ(payload.size(), 1u);
+      EXPECT_EQ(payload.at("message").get<std::string>().substr(0, 5), "{\"r\":");
+    } else {
+      EXPECT_EQ(written.substr(0, 6), "{\"r\":[");
+    }
+  }
+}
+
+// No text of the service leaves the decoder as invalid UTF-8, whether it is quoted by the JSON
+// reader's description or kept as the payload's text.
+TEST(TtsServerFrames, PeerTextsBecomeValidUtf8) {
+  const std::string latin1 = "Schl\xFCssel ung\xFCltig";
+  struct Case {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"full response cut inside a character", server(0x94, 0x10, 153, "", "{\"m\":\xC3\xA9}")},
+      {"full response with Latin-1 in a string",
+       server(0x94, 0x10, 153, "", "{\"m\":\"" + latin1 + "\"}")},
+      {"full response, Latin-1 as plain text", server(0x94, 0x00, 153, "", latin1)},
+      {"error frame, Latin-1 as plain text",
+       bytes({0x11, 0xF0, 0x10, 0}) + u32(45000001) + u32(latin1.size()) + latin1},
+      {"session id in Latin-1", server(0xB4, 0x10, 352, latin1, "pcm!")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frame = decode_tts_server_frame(c.message);
+    std::string texts;
+    if (!frame) {
+      texts = frame.error();
+    } else if (const auto* error = std::get_if<TtsErrorFrame>(&*frame)) {
+      texts = to_compact_json(error->payload);
+    } else if (const auto* full = std::get_if<TtsFullResponse>(&*frame)) {
+      texts = to_compact_json(full->payload);
+    } else {
+      texts = std::get<TtsAudioFrame>(*frame).session_id.value_or("");
+    }
+    EXPECT_FALSE(texts.empty());
+    EXPECT_TRUE(utf8::is_valid(texts)) << texts;
+  }
 }
 
 TEST(TtsServerFrames, InflationIsCapped) {

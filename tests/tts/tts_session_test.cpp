@@ -20,8 +20,10 @@
 #include "commands/tts/tts_commands.h"
 #include "fakes/fake_tts_service.h"
 #include "lib/runtime.h"
+#include "lib/utf8.h"
 #include "platform/audio/virtual/virtual_backend.h"
 #include "support/fake_app.h"
+#include "support/nested_json.h"
 #include "tts/tts_request_fixture.h"
 
 namespace kestrel {
@@ -276,6 +278,20 @@ TEST_F(TtsSessionTest, EveryFailureEndsWithOneFailedStatusAndFreesTheRoute) {
        "TTS_SERVER_FRAME_INVALID", "TTS_SERVER_FRAME_INVALID|truncated frame"},
       {"text message", with({send_text("nope")}), "TTS_WS_TEXT_ERROR", "nope"},
       {"silent service", with({hang()}), "TTS_WS_RECEIVE_FAILED", ""},
+      // Texts of the service in Latin-1 reach the page, with U+FFFD for what is no UTF-8.
+      {"upgrade refused with a Latin-1 reason",
+       {reject(403, "Zugriff f\xFCr Schl\xFCssel")},
+       "TTS_WS_CONNECT_FAILED",
+       "the service refused the WebSocket upgrade with HTTP 403 Zugriff f\uFFFDr Schl\uFFFDssel"},
+      {"error frame with a Latin-1 message",
+       with({send(error(45000001, "Schl\xFCssel ung\xFCltig"))}), "TTS_REMOTE_ERROR",
+       "code=45000001 payload={\"message\":\"Schl\uFFFDssel ung\uFFFDltig\"}"},
+      {"session failure nested past the limit",
+       with({send(full(153, testing::nested_json(kMaxPeerJsonDepth + 1)))}),
+       "TTS_JSON_DECODE_FAILED", "TTS_JSON_DECODE_FAILED|"},
+      {"error frame nested past the limit",
+       with({send(error(45000001, testing::nested_json(kMaxPeerJsonDepth + 1)))}),
+       "TTS_REMOTE_ERROR", R"(code=45000001 payload={"message":"{\"r\":[)"},
   };
   std::vector<FakeTtsScript> scripts;
   for (const auto& c : cases) scripts.push_back(c.script);

@@ -53,7 +53,7 @@ Status apply_override(Json& request, const std::optional<std::string>& parameter
   try {
     parsed = parse_peer_json(utf8::trim(*parameters));
   } catch (const Json::exception& e) {
-    return fail(std::string("ASR_PARAMETERS_INVALID_JSON|") + e.what());
+    return fail("ASR_PARAMETERS_INVALID_JSON|" + utf8::make_valid(e.what()));
   }
   const Json* override_value = &parsed;
   if (parsed.is_object()) {

@@ -41,7 +41,8 @@ Result<AsrResultEvent> parse_asr_result_payload(std::string_view route, std::str
   try {
     parsed = parse_peer_json(payload);
   } catch (const Json::exception& e) {
-    return fail(std::string("ASR_JSON_PARSE_FAILED|") + e.what());
+    // The reader quotes the bytes it stopped at, which may cut a character in two.
+    return fail("ASR_JSON_PARSE_FAILED|" + utf8::make_valid(e.what()));
   }
   AsrResultEvent event;
   event.route = std::string(route);
