@@ -11,6 +11,7 @@
 #include <boost/beast/http/status.hpp>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <type_traits>
 
 #include "commands/ark/ark_response_charset.h"
@@ -179,7 +180,13 @@ boost::asio::awaitable<Result<ArkHttpResponse>> post_ark_chat(ArkHttpRequest req
     CURL* easy = transfer->easy.get();
     // Runs on the transfer thread; the client is released there, after curl let go of it.
     auto done = [transfer = std::move(transfer), resume](CURLcode code) mutable {
-      auto result = outcome(*transfer, code);
+      Result<ArkHttpResponse> result =
+          fail("ARK_HTTP_BODY_READ_FAILED|out of memory for the reply");
+      try {
+        result = outcome(*transfer, code);
+      } catch (const std::bad_alloc&) {
+        // The transfer thread serves every call: it must outlive one reply it cannot hold.
+      }
       transfer.reset();
       resume(std::move(result));
     };
