@@ -209,6 +209,25 @@ TEST(ArkText, NormalisingSanitisingAndCounting) {
   EXPECT_EQ(count_characters("ok"), 2u);
 }
 
+TEST(ArkText, Utf8PrefixNeverSplitsACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 3, "abc"}, {"abc", 2, "ab"},
+      {"abc", 0, ""},    {"aé", 2, "a"},   // two-byte sequence cut after its first byte
+      {"aé", 3, "aé"},   {"a中", 3, "a"},  // three-byte sequence cut inside
+      {"中文", 3, "中"},                   // limit exactly at a boundary
+      {"x😀", 4, "x"},                      // four-byte sequence cut after its third byte
+      {"x😀y", 5, "x😀"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.text, c.limit), c.expected) << c.text << " / " << c.limit;
+  }
+}
+
 class ArkApiKeyTest : public ::testing::Test {
  protected:
   void TearDown() override { unsetenv(kArkApiKeyVariable); }

@@ -8,16 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <future>
-#include <mutex>
-
+#include "ark/ark_service_fixture.h"
 #include "ark/fake_ark_service.h"
 #include "ast/trusted_authority.h"
 #include "commands/ark/ark_chat_request.h"
+#include "commands/ark/ark_text.h"
 #include "commands/ark/ark_translate_command.h"
-#include "lib/runtime.h"
 #include "logging/console.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
@@ -25,75 +21,13 @@
 namespace kestrel {
 namespace {
 
+using testing::ArkServiceTest;
 using testing::chat_reply;
 using testing::FakeArkService;
+using testing::kKey;
+using testing::Outcome;
 using testing::reply_with_bytes;
-
-constexpr const char* kKey = "sk-live-7f3a9c1e-unique-marker";
-
-boost::asio::awaitable<void> settle(boost::asio::awaitable<CommandResult> work,
-                                    std::promise<CommandResult>* done) {
-  done->set_value(co_await std::move(work));
-}
-
-// Runs a command coroutine on the runtime and waits for its result.
-CommandResult run_to_end(boost::asio::awaitable<CommandResult> work) {
-  std::promise<CommandResult> done;
-  auto result = done.get_future();
-  boost::asio::co_spawn(runtime::io(), settle(std::move(work), &done), boost::asio::detached);
-  return result.get();
-}
-
-struct Outcome {
-  CommandResult result = fail("not run");
-  std::vector<std::string> lines;
-
-  std::string text() const { return result ? to_compact_json(*result) : result.error(); }
-};
-
-class ArkServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    (void)testing::trusted_authority();
-    for (const char* name :
-         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(name);
-    }
-    setenv("ARK_API_KEY", kKey, 1);
-  }
-  void TearDown() override { unsetenv("ARK_API_KEY"); }
-
-  ArkService service_for(const std::string& endpoint) {
-    ArkService service{endpoint, "ep-test", {}};
-    service.limits.connect = std::chrono::milliseconds(2000);
-    service.limits.request = std::chrono::milliseconds(4000);
-    return service;
-  }
-
-  ArkStableSourceCommandRequest request_for(const ArkService& service,
-                                            std::string text = "We can ship next week.") {
-    return {service.endpoint,
-            service.endpoint_id,
-            "downlink",
-            std::move(text),
-            "utterance_definite",
-            1000,
-            2400,
-            "downlink:1000:2400:k1",
-            "zh-CN"};
-  }
-
-  Outcome run(ArkStableSourceCommandRequest request, ArkService service) {
-    Outcome outcome;
-    std::mutex lock;
-    auto log = [&](const std::string& line) {
-      std::lock_guard guard(lock);
-      outcome.lines.push_back(line);
-    };
-    outcome.result = run_to_end(translate_stable_source(request, service, log));
-    return outcome;
-  }
-};
+using testing::run_to_end;
 
 TEST_F(ArkServiceTest, SendsOneRequestOverHttp2AndAnswersTheTranslation) {
   FakeArkService fake;
@@ -207,6 +141,49 @@ TEST_F(ArkServiceTest, ErrorBodyWithLineEndsIsLoggedOnOneLine) {
   EXPECT_EQ(outcome.lines.back(),
             "[ark-command] failed key=downlink:1000:2400:k1 error=ARK_HTTP_STATUS_FAILED|"
             "status=503 Service Unavailable|body=down  for maintenance");
+}
+
+TEST_F(ArkServiceTest, LargeAndMalformedBodiesGiveBoundedValidErrorTexts) {
+  const std::string status_500 = "ARK_HTTP_STATUS_FAILED|status=500 Internal Server Error|body=";
+  const std::string too_large = "ARK_HTTP_BODY_READ_FAILED|the reply body is larger than 1024 KiB";
+  auto plain = [](int code, std::string body) {
+    return Json{{"status", code}, {"headers", {{"content-type", "text/plain"}}}, {"body", body}};
+  };
+  std::string han;  // 1,000 three-byte characters: 2 KiB ends inside the 683rd
+  for (int i = 0; i < 1000; ++i) han += "中";
+  std::string han_cut;
+  for (int i = 0; i < 682; ++i) han_cut += "中";
+  struct Case {
+    std::string name;
+    Json reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a 5 MB error page", plain(500, std::string(5'000'000, 'x')), too_large},
+      {"one byte over the read limit", plain(500, std::string(1024 * 1024 + 1, 'x')), too_large},
+      {"exactly the read limit", plain(500, std::string(1024 * 1024, 'x')),
+       status_500 + std::string(2048, 'x')},
+      {"a long body in a multi-byte script", plain(500, han), status_500 + han_cut},
+      {"bytes that are not UTF-8", reply_with_bytes(500, "text/plain", "bad \xff\xc3("),
+       status_500 + "bad \uFFFD\uFFFD("},
+  };
+  FakeArkService fake;
+  auto service = service_for(fake.endpoint());
+  for (const auto& c : cases) {
+    fake.script(Json::array({c.reply}));
+    auto outcome = run(request_for(service), service);
+    EXPECT_EQ(outcome.text(), c.expected) << c.name;
+    ASSERT_FALSE(outcome.lines.empty()) << c.name;
+    EXPECT_EQ(outcome.lines.back(), "[ark-command] failed key=downlink:1000:2400:k1 error=" +
+                                        sanitize_log_value(c.expected))
+        << c.name;
+  }
+
+  // A reply that is not JSON is quoted by the reader's message; the quote is bounded too.
+  fake.script(Json::array({plain(200, "{\"choices\": \"" + std::string(200'000, 'y'))}));
+  const std::string unparsable = run(request_for(service), service).text();
+  EXPECT_TRUE(unparsable.starts_with("ARK_HTTP_JSON_PARSE_FAILED|")) << unparsable.substr(0, 200);
+  EXPECT_LE(unparsable.size(), std::string("ARK_HTTP_JSON_PARSE_FAILED|").size() + 2048);
 }
 
 TEST_F(ArkServiceTest, AServiceThatNeverAnswersFailsAtTheRequestLimit) {

@@ -15,6 +15,10 @@ std::string normalize_text(std::string_view text);
 // never start a new log line.
 std::string sanitize_log_value(std::string_view value);
 
+// The longest start of `text` that is at most `max_bytes` long and does not split a UTF-8
+// sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // The number of Unicode scalar values (invalid bytes count one each).
 std::size_t count_characters(std::string_view text);
 

@@ -10,7 +10,7 @@
 #include "commands/ark/ark_stable_source_request.h"
 #include "commands/ark/ark_text.h"
 #include "commands/ark/ark_translation_reply.h"
-#include "lib/runtime.h"
+#include "lib/utf8.h"
 #include "logging/console.h"
 
 namespace kestrel {
@@ -26,11 +26,16 @@ Result<std::string> encode_body(const Json& body) {
   }
 }
 
+// The most of a reply body that an error text (and with it the log line and the page) carries.
+constexpr std::size_t kErrorBodyLimit = 2 * 1024;
+
 Result<Json> parse_reply(const std::string& text) {
   try {
     return parse_peer_json(text);
   } catch (const Json::exception& error) {
-    return fail(std::string("ARK_HTTP_JSON_PARSE_FAILED|") + error.what());
+    // The reader's message quotes the bytes it stopped at, which may be a long stretch of the body.
+    return fail("ARK_HTTP_JSON_PARSE_FAILED|" +
+                std::string(utf8_prefix(utf8::make_valid(error.what()), kErrorBodyLimit)));
   }
 }
 
@@ -64,14 +69,12 @@ boost::asio::awaitable<CommandResult> translate_stable_source(ArkStableSourceCom
   if (!encoded) co_return failed(std::move(encoded).take_error());
 
   ArkHttpRequest http{checked->url, checked->apiKey, std::move(*encoded)};
-  auto post = [http = std::move(http), limits = service.limits] {
-    return post_ark_chat(http, limits);
-  };
-  auto response = co_await runtime::run_blocking(std::move(post));
+  auto response = co_await post_ark_chat(std::move(http), service.limits);
   if (!response) co_return failed(std::move(response).take_error());
   if (response->status < 200 || response->status > 299) {
-    co_return failed(fail(fmt::format("ARK_HTTP_STATUS_FAILED|status={}|body={}",
-                                      response->status_text, response->body_text)));
+    co_return failed(
+        fail(fmt::format("ARK_HTTP_STATUS_FAILED|status={}|body={}", response->status_text,
+                         utf8_prefix(response->body_text, kErrorBodyLimit))));
   }
   auto reply = parse_reply(response->body_text);
   if (!reply) co_return failed(std::move(reply).take_error());
