@@ -2,19 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "ast/session_expectations.h"
 #include "audio/playback/playback_stream.h"
 #include "commands/ast/ast2_timing.h"
+#include "platform/audio/virtual/virtual_backend.h"
 
 namespace kestrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::quick_timing;
 using testing::RecordingChannel;
 using testing::SessionRig;
-using testing::quick_timing;
 using testing::started_id;
 namespace fake = testing::fake;
 
@@ -175,6 +177,66 @@ TEST(Ast2Speech, ReceiveLoopEndings) {
     (void)rig.stop(id);
     testing::expect_ends_with(*channel, "ast2.session.closed");
   }
+}
+
+// Headphones unplugged mid-call: each sentence that cannot play fails on its own, the connection
+// stays, and speech comes back on the next sentence once the device is back.
+TEST(Ast2Speech, AnOutputDeviceThatFailsFailsItsSentencesNotTheCall) {
+  ScopedAst2TimingForTests timing(quick_timing());
+  SessionRig rig;
+  const std::string tone = fake::tone_f32(0.2);
+  testing::FakeScript script = {fake::expect_start(), fake::started(), fake::wait_audio(1)};
+  auto sentence = [&](int chunks) {
+    script.push_back(fake::sentence_start());
+    for (int i = 0; i < chunks; ++i) script.push_back(fake::speech(tone));
+    script.push_back(fake::sentence_end());
+  };
+  sentence(3);                            // the device is gone: fails at its first chunk
+  sentence(1);                            // still gone
+  script.push_back(fake::wait_audio(6));  // meanwhile the test plugs the device back in
+  sentence(2);
+  rig.service().set_scripts({script});
+
+  platform::audio::VirtualEndpointSpec headphones;
+  headphones.id = testing::kOperatorHeadphones;
+  headphones.friendly_name = "Operator Headphones";
+  headphones.flow = platform::audio::DataFlow::render;
+  headphones.mix_format = platform::audio::float_mix_format(24000, 1);
+  rig.audio().device().remove_endpoint(testing::kOperatorHeadphones);
+
+  auto channel = std::make_shared<RecordingChannel>();
+  const std::string id = started_id(rig.start(rig.downlink_config(), channel));
+  auto failures = [&] {
+    std::size_t n = 0;
+    for (const auto& e : channel->of_type("tts.playback")) n += e["status"] == "failed";
+    return n;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return failures() == 2; }));
+  rig.audio().device().add_endpoint(headphones);
+  ASSERT_TRUE(channel->wait_for_type("ast2.tts.playback_completed", 1, 5s));
+
+  std::map<std::string, std::vector<std::string>> statuses;  // by sentence
+  for (const auto& e : channel->of_type("tts.playback")) {
+    std::string key = e["utteranceKey"];
+    statuses[key.substr(key.size() - 1)].push_back(e["status"]);
+    if (e["status"] == "failed") {
+      EXPECT_EQ(e["errorCode"], "playback_append");
+      EXPECT_FALSE(e["errorReason"].get<std::string>().empty());
+    }
+  }
+  using Statuses = std::vector<std::string>;
+  EXPECT_EQ(statuses["1"], (Statuses{"first_chunk", "failed"}));
+  EXPECT_EQ(statuses["2"], (Statuses{"first_chunk", "failed"}));
+  EXPECT_EQ(statuses["3"], (Statuses{"first_chunk", "playing", "completed"}));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return played_text(rig, testing::kOperatorHeadphones).size() >= 2 * tone.size(); }));
+
+  // The call went on on its one connection throughout.
+  EXPECT_EQ(rig.service().connection_count(), 1u);
+  EXPECT_TRUE(channel->of_type("ast2.session.error").empty());
+  EXPECT_TRUE(channel->of_type("ast2.session.reconnecting").empty());
+  (void)rig.stop(id);
+  testing::expect_ends_with(*channel, "ast2.session.closed");
 }
 
 TEST(Ast2Speech, SentenceEdges) {
