@@ -223,8 +223,9 @@ TEST(Ast2Session, ASilentServiceIsNoticedAndAQuietOneKept) {
   t.idle_limit = 600ms;
   ScopedAst2TimingForTests timing(t);
   SessionRig rig;
+  // Stops reading after its first audio and never sends again; the pause holds the socket open.
   rig.service().set_scripts(
-      {{fake::expect_start(), fake::started(), fake::wait_audio(1), fake::stall()}});
+      {{fake::deaf_after(2), fake::expect_start(), fake::started(), fake::pause(60s)}});
   auto channel = std::make_shared<RecordingChannel>();
   const std::string id = started_id(rig.start(rig.uplink_config(), channel));
   ASSERT_TRUE(channel->wait_for_type("ast2.session.reconnected", 1, 5s));

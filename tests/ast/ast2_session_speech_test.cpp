@@ -8,6 +8,7 @@
 #include "ast/session_expectations.h"
 #include "audio/playback/playback_stream.h"
 #include "commands/ast/ast2_timing.h"
+#include "platform/audio/platform_error.h"
 #include "platform/audio/virtual/virtual_backend.h"
 
 namespace kestrel {
@@ -179,40 +180,28 @@ TEST(Ast2Speech, ReceiveLoopEndings) {
   }
 }
 
-// Headphones unplugged mid-call: each sentence that cannot play fails on its own, the connection
-// stays, and speech comes back on the next sentence once the device is back.
+// Headphones unplugged mid-call: each sentence that cannot open the device fails on its own, the
+// connection stays, and speech comes back with the next sentence once the device opens again.
 TEST(Ast2Speech, AnOutputDeviceThatFailsFailsItsSentencesNotTheCall) {
   ScopedAst2TimingForTests timing(quick_timing());
   SessionRig rig;
   const std::string tone = fake::tone_f32(0.2);
   testing::FakeScript script = {fake::expect_start(), fake::started(), fake::wait_audio(1)};
-  auto sentence = [&](int chunks) {
+  for (int chunks : {3, 1, 2}) {  // the device is gone for the first two sentences
     script.push_back(fake::sentence_start());
     for (int i = 0; i < chunks; ++i) script.push_back(fake::speech(tone));
     script.push_back(fake::sentence_end());
-  };
-  sentence(3);                            // the device is gone: fails at its first chunk
-  sentence(1);                            // still gone
-  script.push_back(fake::wait_audio(6));  // meanwhile the test plugs the device back in
-  sentence(2);
+  }
   rig.service().set_scripts({script});
-
-  platform::audio::VirtualEndpointSpec headphones;
-  headphones.id = testing::kOperatorHeadphones;
-  headphones.friendly_name = "Operator Headphones";
-  headphones.flow = platform::audio::DataFlow::render;
-  headphones.mix_format = platform::audio::float_mix_format(24000, 1);
-  rig.audio().device().remove_endpoint(testing::kOperatorHeadphones);
-
   auto channel = std::make_shared<RecordingChannel>();
   const std::string id = started_id(rig.start(rig.downlink_config(), channel));
-  auto failures = [&] {
-    std::size_t n = 0;
-    for (const auto& e : channel->of_type("tts.playback")) n += e["status"] == "failed";
-    return n;
-  };
-  ASSERT_TRUE(testing::eventually([&] { return failures() == 2; }));
-  rig.audio().device().add_endpoint(headphones);
+  ASSERT_TRUE(channel->wait_for_type("ast2.session.ready"));
+  // The capture is open by now: the next two stream openings are the speech's.
+  auto& device = rig.audio().device();
+  const std::uint64_t opened = device.calls(platform::audio::Step::initialize);
+  const platform::audio::Fault unplugged{{platform::audio::kCodeDeviceRemoved, "unplugged"}};
+  device.inject(platform::audio::Step::initialize, opened, unplugged);
+  device.inject(platform::audio::Step::initialize, opened + 1, unplugged);
   ASSERT_TRUE(channel->wait_for_type("ast2.tts.playback_completed", 1, 5s));
 
   std::map<std::string, std::vector<std::string>> statuses;  // by sentence
@@ -228,8 +217,10 @@ TEST(Ast2Speech, AnOutputDeviceThatFailsFailsItsSentencesNotTheCall) {
   EXPECT_EQ(statuses["1"], (Statuses{"first_chunk", "failed"}));
   EXPECT_EQ(statuses["2"], (Statuses{"first_chunk", "failed"}));
   EXPECT_EQ(statuses["3"], (Statuses{"first_chunk", "playing", "completed"}));
+  // Only the last sentence was heard, whole.
   EXPECT_TRUE(testing::eventually(
       [&] { return played_text(rig, testing::kOperatorHeadphones).size() >= 2 * tone.size(); }));
+  EXPECT_EQ(played_text(rig, testing::kOperatorHeadphones).size(), 2 * tone.size());
 
   // The call went on on its one connection throughout.
   EXPECT_EQ(rig.service().connection_count(), 1u);

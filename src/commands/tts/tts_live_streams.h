@@ -23,11 +23,10 @@ class TtsLiveStream {
   // The stream's connection, cut off by a drop; cut off at once when the stream is already
   // dropped.
   void attach(std::shared_ptr<SecureWebSocket> connection);
-
- private:
-  friend class TtsLiveStreams;
+  // Drops the stream as a page loss does.
   void drop();
 
+ private:
   const PageTicket page_;
   mutable std::mutex mutex_;
   bool dropped_ = false;
