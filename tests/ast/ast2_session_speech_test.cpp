@@ -202,7 +202,16 @@ TEST(Ast2Speech, AnOutputDeviceThatFailsFailsItsSentencesNotTheCall) {
   const platform::audio::Fault unplugged{{platform::audio::kCodeDeviceRemoved, "unplugged"}};
   device.inject(platform::audio::Step::initialize, opened, unplugged);
   device.inject(platform::audio::Step::initialize, opened + 1, unplugged);
-  ASSERT_TRUE(channel->wait_for_type("ast2.tts.playback_completed", 1, 5s));
+  ASSERT_TRUE(channel->wait_until(
+      [](const std::vector<Json>& events) {
+        for (const auto& e : events) {
+          if (e.value("type", "") == "tts.playback" && e.value("status", "") == "completed") {
+            return true;
+          }
+        }
+        return false;
+      },
+      5s));
 
   std::map<std::string, std::vector<std::string>> statuses;  // by sentence
   for (const auto& e : channel->of_type("tts.playback")) {
