@@ -356,12 +356,9 @@ TEST_F(AsrSessionTest, AStartThatOutlivesItsPageStopsItsSession) {
   AsrSessionRig rig;
   script({{fa::expect_request()}, {fa::expect_request()}});
   auto gate = std::make_shared<GatedAudio>(rig.audio());
-  platform::audio::install_backend(gate);
-  gate->hold();
   auto channel = std::make_shared<RecordingChannel>();
-  auto start =
-      std::async(std::launch::async, [&] { return rig.start(rig.uplink_config(), channel); });
-  ASSERT_TRUE(gate->wait_for_waiter()) << "the start never probed its device";
+  auto start = start_held_in_probe(gate, [&] { return rig.start(rig.uplink_config(), channel); });
+  ASSERT_TRUE(start.valid()) << "the start never probed its device";
 
   // The page-lost stop, while the start is in its probe: nothing is registered to stop yet.
   note_page_lost();
@@ -389,18 +386,9 @@ TEST_F(AsrSessionTest, AStartThatOutlivesItsPageStopsItsSession) {
 // A fault inside a session's task tears the session down, as the connection's end would, instead
 // of leaving its capture running.
 TEST_F(AsrSessionTest, AnExceptionInASessionTaskEndsTheSession) {
-  class ThrowingChannel : public RecordingChannel {
-   public:
-    bool send_text(std::string json_text) override {
-      if (json_text.find("\"asr.result\"") != std::string::npos) {
-        throw std::runtime_error("event writer broke");
-      }
-      return RecordingChannel::send_text(std::move(json_text));
-    }
-  };
   AsrSessionRig rig;
   script({{fa::expect_request(), fa::wait_audio(1), fa::result("hello", {{"hello", true}})}});
-  auto channel = std::make_shared<ThrowingChannel>();
+  auto channel = std::make_shared<ThrowingChannel>("asr.result");
   auto started = rig.start(rig.uplink_config(), channel);
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string id = started->get<std::string>();

@@ -21,12 +21,10 @@ TEST(Ast2PageLost, AStartThatOutlivesItsPageStopsItsSession) {
   ScopedAst2TimingForTests timing(testing::quick_timing());
   SessionRig rig;
   auto gate = std::make_shared<testing::GatedAudio>(rig.audio());
-  platform::audio::install_backend(gate);
-  gate->hold();
   auto channel = std::make_shared<RecordingChannel>();
   auto start =
-      std::async(std::launch::async, [&] { return rig.start(rig.uplink_config(), channel); });
-  ASSERT_TRUE(gate->wait_for_waiter()) << "the start never probed its device";
+      testing::start_held_in_probe(gate, [&] { return rig.start(rig.uplink_config(), channel); });
+  ASSERT_TRUE(start.valid()) << "the start never probed its device";
 
   // The page-lost stop, while the start is in its probe: nothing is registered to stop yet.
   note_page_lost();

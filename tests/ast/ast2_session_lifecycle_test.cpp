@@ -254,18 +254,9 @@ TEST(Ast2Session, ASilentServiceIsNoticedAndAQuietOneKept) {
 // A fault inside the session's own task ends the session as failed, with its text, and takes its
 // capture and connection with it.
 TEST(Ast2Session, AnExceptionInTheSessionTaskFailsTheSession) {
-  class ThrowingChannel : public RecordingChannel {
-   public:
-    bool send_text(std::string json_text) override {
-      if (json_text.find("\"ast2.session.connected\"") != std::string::npos) {
-        throw std::runtime_error("event writer broke");
-      }
-      return RecordingChannel::send_text(std::move(json_text));
-    }
-  };
   ScopedAst2TimingForTests timing(quick_timing());
   SessionRig rig;
-  auto channel = std::make_shared<ThrowingChannel>();
+  auto channel = std::make_shared<testing::ThrowingChannel>("ast2.session.connected");
   const std::string id = started_id(rig.start(rig.uplink_config(), channel));
   testing::expect_ends_with(*channel, "ast2.session.failed");
   auto failed = channel->of_type("ast2.session.failed");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -58,5 +59,22 @@ class GatedAudio : public platform::audio::AudioBackend {
   bool held_ = false;
   int waiting_ = 0;
 };
+
+// Runs `start` on a thread of its own with the device look-ups held, and returns once it waits
+// inside its probe (an invalid future when it never got there). `gate` is installed as the sound
+// system.
+template <class Start>
+auto start_held_in_probe(const std::shared_ptr<GatedAudio>& gate, Start start)
+    -> std::future<decltype(start())> {
+  platform::audio::install_backend(gate);
+  gate->hold();
+  auto started = std::async(std::launch::async, std::move(start));
+  if (!gate->wait_for_waiter()) {
+    gate->release();
+    started.wait();
+    return {};
+  }
+  return started;
+}
 
 }  // namespace kestrel::testing
