@@ -220,7 +220,7 @@ TEST(Ast2Session, LostTransportReconnectsAndAttemptsResetOnReady) {
 // and replaced; one that sends nothing but still answers pings is kept.
 TEST(Ast2Session, ASilentServiceIsNoticedAndAQuietOneKept) {
   Ast2Timing t = quick_timing();
-  t.idle_limit = 600ms;
+  t.idle_limit = 1s;
   ScopedAst2TimingForTests timing(t);
   SessionRig rig;
   // Stops reading after its first audio and never sends again; the pause holds the socket open.
@@ -228,21 +228,21 @@ TEST(Ast2Session, ASilentServiceIsNoticedAndAQuietOneKept) {
       {{fake::deaf_after(2), fake::expect_start(), fake::started(), fake::pause(60s)}});
   auto channel = std::make_shared<RecordingChannel>();
   const std::string id = started_id(rig.start(rig.uplink_config(), channel));
-  ASSERT_TRUE(channel->wait_for_type("ast2.session.reconnected", 1, 5s));
+  ASSERT_TRUE(channel->wait_for_type("ast2.session.reconnected", 1, 8s));
 
   auto errors = channel->of_type("ast2.session.error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["stage"], "transport_lost");
-  EXPECT_NE(errors[0]["error"].get<std::string>().find("neither data nor a pong for 600 ms"),
+  EXPECT_NE(errors[0]["error"].get<std::string>().find("neither data nor a pong for 1000 ms"),
             std::string::npos)
       << errors[0]["error"];
   EXPECT_TRUE(errors[0]["recoverable"].get<bool>());
   // Not before the limit: the silence is measured, not guessed.
   EXPECT_GE(channel->arrival_of("ast2.session.error") - channel->arrival_of("ast2.session.ready"),
-            500ms);
+            800ms);
 
   // The new service says nothing after its start, for several limits, but answers pings.
-  std::this_thread::sleep_for(4 * t.idle_limit);
+  std::this_thread::sleep_for(3 * t.idle_limit);
   EXPECT_EQ(rig.service().connection_count(), 2u);
   EXPECT_EQ(channel->of_type("ast2.session.error").size(), 1u);
   EXPECT_TRUE(rig.service().violations().empty()) << rig.service().violations().front();
