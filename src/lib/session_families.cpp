@@ -9,6 +9,8 @@
 
 #include "commands/asr/asr_session.h"
 #include "commands/ast/ast2_commands.h"
+#include "commands/tts/tts_live_streams.h"
+#include "lib/page_generation.h"
 #include "lib/runtime.h"
 #include "logging/session_log.h"
 
@@ -18,11 +20,15 @@ std::span<const SessionFamily> session_families() {
   static const SessionFamily families[] = {
       {"speech translation", stop_all_ast2_sessions},
       {"speech recognition", stop_all_asr_sessions},
+      {"speech synthesis", stop_all_tts_live_streams},
   };
   return families;
 }
 
 void stop_every_session(LogState& log) {
+  // First, so that a start still under way when the page went stops its own session (the stops
+  // below cannot see a session registered after them).
+  note_page_lost();
   boost::asio::co_spawn(
       runtime::io(),
       [&log]() -> boost::asio::awaitable<void> {

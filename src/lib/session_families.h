@@ -21,8 +21,9 @@ struct SessionFamily {
 
 std::span<const SessionFamily> session_families();
 
-// Stops every session of every family on the async runtime and logs what each stopped; returns
-// at once. Any thread.
+// Marks the page lost (a start still under way then stops the session it registers), stops every
+// session of every family on the async runtime and logs what each stopped; returns at once. Any
+// thread.
 void stop_every_session(LogState& log);
 
 }  // namespace kestrel

@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -53,6 +54,10 @@ std::string SecureWebSocket::error_text(const std::string& step,
     return *expired_ + " timed out after " + std::to_string(expired_limit_.count()) + " ms";
   }
   if (closed_ && !ec) return close_reason_;
+  if (ec == beast::error::timeout) {
+    return step + " failed: the service sent neither data nor a pong for " +
+           std::to_string(idle_limit_.count()) + " ms";
+  }
   return step + " failed: " + ec.message();
 }
 
@@ -171,6 +176,16 @@ asio::awaitable<std::optional<WebSocketConnectFailure>> SecureWebSocket::open(
   }
   if (upgrade_error || closed_) {
     co_return network_failure(error_text("WebSocket upgrade at " + where, upgrade_error));
+  }
+  // A peer that stops reading and writing without closing would otherwise hold the connection
+  // (and whatever waits on it) until the next write backs up, which may be minutes away.
+  if (limits.idle.count() > 0) {
+    idle_limit_ = limits.idle;
+    websocket::stream_base::timeout keep_alive{};
+    keep_alive.handshake_timeout = websocket::stream_base::none();
+    keep_alive.idle_timeout = limits.idle;
+    keep_alive.keep_alive_pings = true;
+    ws_.set_option(keep_alive);
   }
   co_return std::nullopt;
 }

@@ -35,6 +35,9 @@ using SecureWebSocketStream =
 struct WebSocketLimits {
   std::chrono::milliseconds connect{10'000};    // resolving and the TCP connect
   std::chrono::milliseconds handshake{10'000};  // the TLS handshake; the upgrade, again
+  // Once upgraded: a peer that sends neither data nor a pong for this long is gone, though its
+  // socket may stay open; a ping goes out after half of it. Zero: no keep-alive.
+  std::chrono::milliseconds idle{0};
 };
 
 struct WebSocketConnectFailure {
@@ -112,6 +115,7 @@ class SecureWebSocket : public std::enable_shared_from_this<SecureWebSocket> {
   std::uint64_t deadline_generation_ = 0;
   std::optional<std::string> expired_;  // what timed out
   std::chrono::milliseconds expired_limit_{0};
+  std::chrono::milliseconds idle_limit_{0};
   boost::beast::flat_buffer buffer_;
   bool closed_ = false;
   std::string close_reason_;

@@ -29,6 +29,8 @@ class AsrSessionRig {
                          const std::string& microphone_label = "Operator Microphone");
   ~AsrSessionRig();
 
+  RealTimeAudio& audio() { return *audio_; }
+
   Json uplink_config() const;
   Json downlink_config() const;
 

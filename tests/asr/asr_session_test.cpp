@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "asr/asr_session_rig.h"
+#include "ast/gated_audio.h"
 #include "ast/session_rig.h"
 #include "audio/virtual_audio.h"
 #include "commands/asr/asr_session_registry.h"
+#include "lib/page_generation.h"
+#include "lib/runtime.h"
 #include "net/secure_websocket.h"
 #include "support/nested_json.h"
 
@@ -29,6 +36,17 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(10ms);
   }
   return done();
+}
+
+// Runs a coroutine on the runtime, as the page-lost stop does, and waits for its answer.
+template <class Task>
+auto run_on_runtime(Task task) {
+  using Answer = typename decltype(task())::value_type;
+  std::promise<Answer> answer;
+  boost::asio::co_spawn(
+      runtime::io(), [&]() -> boost::asio::awaitable<void> { answer.set_value(co_await task()); },
+      boost::asio::detached);
+  return answer.get_future().get();
 }
 
 // Waits until the fake's connection `index` holds `audio` audio frames.
@@ -332,6 +350,55 @@ TEST_F(AsrSessionTest, DownlinkCapturesTheCustomerOutputByLoopback) {
   auto refused = rig.start(bad, channel);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(asr_service().connection_count(), first_connection + 1);
+}
+
+// The page is lost while a start still probes its device: the stop of every session cannot see
+// it yet, so the start stops its own session once registered and answers that.
+TEST_F(AsrSessionTest, AStartThatOutlivesItsPageStopsItsSession) {
+  AsrSessionRig rig;
+  script({{fa::expect_request()}, {fa::expect_request()}});
+  auto gate = std::make_shared<GatedAudio>(rig.audio());
+  auto channel = std::make_shared<RecordingChannel>();
+  auto start = start_held_in_probe(gate, [&] { return rig.start(rig.uplink_config(), channel); });
+  ASSERT_TRUE(start.valid()) << "the start never probed its device";
+
+  // The page-lost stop, while the start is in its probe: nothing is registered to stop yet.
+  note_page_lost();
+  auto stopped = run_on_runtime(stop_all_asr_sessions);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(*stopped, 0u);
+  gate->release();
+
+  CommandResult result = start.get();
+  ASSERT_FALSE(result.ok()) << "a start that outlived its page answered a running session";
+  EXPECT_TRUE(result.error().starts_with("ASR_PAGE_LOST|")) << result.error();
+  EXPECT_TRUE(AsrSessionRegistry::instance().ids()->empty());
+  EXPECT_TRUE(eventually([] { return SecureWebSocket::live_count() == 0; }, 5s))
+      << "a connection is still held";
+  EXPECT_TRUE(eventually([&] { return rig.audio().device().threads_inside() == 0; }))
+      << "the capture still runs";
+
+  // A start begun after the loss belongs to the new page and runs.
+  auto next = rig.start(rig.uplink_config(), channel);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_TRUE(registered(next->get<std::string>()));
+  EXPECT_TRUE(rig.stop(next->get<std::string>())->is_null());
+}
+
+// A fault inside a session's task tears the session down, as the connection's end would, instead
+// of leaving its capture running.
+TEST_F(AsrSessionTest, AnExceptionInASessionTaskEndsTheSession) {
+  AsrSessionRig rig;
+  script({{fa::expect_request(), fa::wait_audio(1), fa::result("hello", {{"hello", true}})}});
+  auto channel = std::make_shared<ThrowingChannel>("asr.result");
+  auto started = rig.start(rig.uplink_config(), channel);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::string id = started->get<std::string>();
+  EXPECT_TRUE(eventually([&] { return !registered(id); })) << "the session is still registered";
+  EXPECT_TRUE(eventually([] { return SecureWebSocket::live_count() == 0; }, 5s))
+      << "a connection is still held";
+  EXPECT_TRUE(eventually([&] { return rig.audio().device().threads_inside() == 0; }))
+      << "the capture still runs";
 }
 
 }  // namespace

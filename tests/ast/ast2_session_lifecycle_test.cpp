@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "ast/session_expectations.h"
 #include "ast/trusted_authority.h"
@@ -213,6 +215,61 @@ TEST(Ast2Session, LostTransportReconnectsAndAttemptsResetOnReady) {
   EXPECT_TRUE(rig.service().violations().empty()) << rig.service().violations().front();
   (void)rig.stop(id);
   testing::expect_ends_with(*channel, "ast2.session.closed");
+}
+
+// A service that stops reading and writing but keeps its socket open is noticed by its silence
+// and replaced; one that sends nothing but still answers pings is kept.
+TEST(Ast2Session, ASilentServiceIsNoticedAndAQuietOneKept) {
+  Ast2Timing t = quick_timing();
+  t.idle_limit = 1s;
+  ScopedAst2TimingForTests timing(t);
+  SessionRig rig;
+  // Stops reading after its first audio and never sends again; the pause holds the socket open.
+  rig.service().set_scripts(
+      {{fake::deaf_after(2), fake::expect_start(), fake::started(), fake::pause(60s)}});
+  auto channel = std::make_shared<RecordingChannel>();
+  const std::string id = started_id(rig.start(rig.uplink_config(), channel));
+  ASSERT_TRUE(channel->wait_for_type("ast2.session.reconnected", 1, 8s));
+
+  auto errors = channel->of_type("ast2.session.error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["stage"], "transport_lost");
+  EXPECT_NE(errors[0]["error"].get<std::string>().find("neither data nor a pong for 1000 ms"),
+            std::string::npos)
+      << errors[0]["error"];
+  EXPECT_TRUE(errors[0]["recoverable"].get<bool>());
+  // Not before the limit: the silence is measured, not guessed.
+  EXPECT_GE(channel->arrival_of("ast2.session.error") - channel->arrival_of("ast2.session.ready"),
+            800ms);
+
+  // The new service says nothing after its start, for several limits, but answers pings.
+  std::this_thread::sleep_for(3 * t.idle_limit);
+  EXPECT_EQ(rig.service().connection_count(), 2u);
+  EXPECT_EQ(channel->of_type("ast2.session.error").size(), 1u);
+  EXPECT_TRUE(rig.service().violations().empty()) << rig.service().violations().front();
+  (void)rig.stop(id);
+  testing::expect_ends_with(*channel, "ast2.session.closed");
+  EXPECT_TRUE(testing::eventually([] { return SecureWebSocket::live_count() == 0; }, 2s));
+}
+
+// A fault inside the session's own task ends the session as failed, with its text, and takes its
+// capture and connection with it.
+TEST(Ast2Session, AnExceptionInTheSessionTaskFailsTheSession) {
+  ScopedAst2TimingForTests timing(quick_timing());
+  SessionRig rig;
+  auto channel = std::make_shared<testing::ThrowingChannel>("ast2.session.connected");
+  const std::string id = started_id(rig.start(rig.uplink_config(), channel));
+  testing::expect_ends_with(*channel, "ast2.session.failed");
+  auto failed = channel->of_type("ast2.session.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["sessionId"], id);
+  EXPECT_NE(failed[0]["error"].get<std::string>().find("event writer broke"), std::string::npos)
+      << failed[0]["error"];
+  EXPECT_FALSE(Ast2SessionRegistry::instance().contains(id));
+  EXPECT_TRUE(testing::eventually([] { return SecureWebSocket::live_count() == 0; }, 2s))
+      << "the session's connection is still held";
+  EXPECT_TRUE(testing::eventually([&] { return rig.audio().device().threads_inside() == 0; }))
+      << "the capture still runs";
 }
 
 TEST(Ast2Session, TheServiceEndingItsSessionIsNoError) {

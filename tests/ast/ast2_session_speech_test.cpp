@@ -2,19 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "ast/session_expectations.h"
 #include "audio/playback/playback_stream.h"
 #include "commands/ast/ast2_timing.h"
+#include "platform/audio/platform_error.h"
+#include "platform/audio/virtual/virtual_backend.h"
 
 namespace kestrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::quick_timing;
 using testing::RecordingChannel;
 using testing::SessionRig;
-using testing::quick_timing;
 using testing::started_id;
 namespace fake = testing::fake;
 
@@ -175,6 +178,65 @@ TEST(Ast2Speech, ReceiveLoopEndings) {
     (void)rig.stop(id);
     testing::expect_ends_with(*channel, "ast2.session.closed");
   }
+}
+
+// Headphones unplugged mid-call: each sentence that cannot open the device fails on its own, the
+// connection stays, and speech comes back with the next sentence once the device opens again.
+TEST(Ast2Speech, AnOutputDeviceThatFailsFailsItsSentencesNotTheCall) {
+  ScopedAst2TimingForTests timing(quick_timing());
+  SessionRig rig;
+  const std::string tone = fake::tone_f32(0.2);
+  testing::FakeScript script = {fake::expect_start(), fake::started(), fake::wait_audio(1)};
+  for (int chunks : {3, 1, 2}) {  // the device is gone for the first two sentences
+    script.push_back(fake::sentence_start());
+    for (int i = 0; i < chunks; ++i) script.push_back(fake::speech(tone));
+    script.push_back(fake::sentence_end());
+  }
+  rig.service().set_scripts({script});
+  auto channel = std::make_shared<RecordingChannel>();
+  const std::string id = started_id(rig.start(rig.downlink_config(), channel));
+  ASSERT_TRUE(channel->wait_for_type("ast2.session.ready"));
+  // The capture is open by now: the next two stream openings are the speech's.
+  auto& device = rig.audio().device();
+  const std::uint64_t opened = device.calls(platform::audio::Step::initialize);
+  const platform::audio::Fault unplugged{{platform::audio::kCodeDeviceRemoved, "unplugged"}};
+  device.inject(platform::audio::Step::initialize, opened, unplugged);
+  device.inject(platform::audio::Step::initialize, opened + 1, unplugged);
+  ASSERT_TRUE(channel->wait_until(
+      [](const std::vector<Json>& events) {
+        for (const auto& e : events) {
+          if (e.value("type", "") == "tts.playback" && e.value("status", "") == "completed") {
+            return true;
+          }
+        }
+        return false;
+      },
+      5s));
+
+  std::map<std::string, std::vector<std::string>> statuses;  // by sentence
+  for (const auto& e : channel->of_type("tts.playback")) {
+    std::string key = e["utteranceKey"];
+    statuses[key.substr(key.size() - 1)].push_back(e["status"]);
+    if (e["status"] == "failed") {
+      EXPECT_EQ(e["errorCode"], "playback_append");
+      EXPECT_FALSE(e["errorReason"].get<std::string>().empty());
+    }
+  }
+  using Statuses = std::vector<std::string>;
+  EXPECT_EQ(statuses["1"], (Statuses{"first_chunk", "failed"}));
+  EXPECT_EQ(statuses["2"], (Statuses{"first_chunk", "failed"}));
+  EXPECT_EQ(statuses["3"], (Statuses{"first_chunk", "playing", "completed"}));
+  // Only the last sentence was heard, whole.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return played_text(rig, testing::kOperatorHeadphones).size() >= 2 * tone.size(); }));
+  EXPECT_EQ(played_text(rig, testing::kOperatorHeadphones).size(), 2 * tone.size());
+
+  // The call went on on its one connection throughout.
+  EXPECT_EQ(rig.service().connection_count(), 1u);
+  EXPECT_TRUE(channel->of_type("ast2.session.error").empty());
+  EXPECT_TRUE(channel->of_type("ast2.session.reconnecting").empty());
+  (void)rig.stop(id);
+  testing::expect_ends_with(*channel, "ast2.session.closed");
 }
 
 TEST(Ast2Speech, SentenceEdges) {

@@ -2,9 +2,8 @@
 // must never hold up its strand, so a stop is answered in its usual time. Standard output and
 // error are taken over for the whole process, so this runs in a process of its own.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>

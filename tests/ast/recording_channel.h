@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,22 @@ class RecordingChannel : public EventChannel {
   std::vector<Json> events_;
   std::vector<std::string> texts_;
   std::vector<std::chrono::steady_clock::time_point> arrivals_;
+};
+
+// A channel whose send of an event of one type throws, as a broken event writer would inside a
+// session's task.
+class ThrowingChannel : public RecordingChannel {
+ public:
+  explicit ThrowingChannel(std::string type) : quoted_type_("\"" + std::move(type) + "\"") {}
+  bool send_text(std::string json_text) override {
+    if (json_text.find(quoted_type_) != std::string::npos) {
+      throw std::runtime_error("event writer broke");
+    }
+    return RecordingChannel::send_text(std::move(json_text));
+  }
+
+ private:
+  std::string quoted_type_;
 };
 
 }  // namespace kestrel::testing

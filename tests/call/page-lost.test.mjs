@@ -72,6 +72,8 @@ test('killing the web process during a call ends the call and reloads the page i
   );
   const { text } = await app.sessionLogText();
   assert.match(text, /Page lost: speech translation sessions 2 stopped/);
+  // Synthesis is silenced with the rest: its queue is dropped, whatever it held.
+  assert.match(text, /Page lost: speech synthesis sessions \d+ stopped/);
   assert.equal(count(text, 'ast2.session.connecting'), 2, 'the reloaded page starts no call');
   const after = (await processTree(pid)).filter((p) => p.comm.startsWith('WebKitWebProc'));
   assert.equal(after.length, 1, 'one web process after the reload');

@@ -18,7 +18,9 @@
 #include "ast/trusted_authority.h"
 #include "commands/tts/playback_lock.h"
 #include "commands/tts/tts_commands.h"
+#include "commands/tts/tts_live_streams.h"
 #include "fakes/fake_tts_service.h"
+#include "lib/page_generation.h"
 #include "lib/runtime.h"
 #include "lib/utf8.h"
 #include "platform/audio/virtual/virtual_backend.h"
@@ -327,6 +329,55 @@ TEST_F(TtsSessionTest, ConnectTimeLimitEndsTheSentence) {
   ASSERT_TRUE(ch->wait_final(5s));
   EXPECT_EQ(ch->statuses(), (std::vector<std::string>{"requested", "failed"}));
   EXPECT_EQ(ch->last()["errorCode"], "TTS_WS_CONNECT_FAILED");
+}
+
+// A lost page silences synthesis: the sentence speaking is cut off and the queued ones never
+// connect; a sentence asked for afterwards belongs to the new page and is spoken.
+TEST_F(TtsSessionTest, APageLossDropsQueuedSentencesAndCutsOffTheSpeakingOne) {
+  const std::size_t before = service().connections().size();
+  constexpr int kChunks = 40;  // four seconds of speech
+  service().set_scripts({speak(500, kChunks, 2400), speak(600), speak(700)});
+  std::vector<std::shared_ptr<StatusChannel>> channels;
+  for (int i = 0; i < 3; ++i) {
+    channels.push_back(channel());
+    ASSERT_TRUE(start("downlink", downlink("lost-" + std::to_string(i)), channels.back()).ok());
+  }
+  auto playing = [&] {
+    const auto statuses = channels[0]->statuses();
+    return std::find(statuses.begin(), statuses.end(), "playing") != statuses.end();
+  };
+  for (int i = 0; i < 500 && !playing(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(playing());
+
+  // The page-lost stop.
+  note_page_lost();
+  std::promise<Result<std::size_t>> stopped;
+  boost::asio::co_spawn(
+      runtime::io(),
+      [&]() -> boost::asio::awaitable<void> {
+        stopped.set_value(co_await stop_all_tts_live_streams());
+      },
+      boost::asio::detached);
+  auto count = stopped.get_future().get();
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 3u);
+
+  ASSERT_TRUE(channels[0]->wait_final(3s));
+  EXPECT_EQ(channels[0]->last()["status"], "failed");
+  EXPECT_TRUE(wait_lock_free("downlink"));
+  const std::size_t played = device_->played(kHeadphones).size();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(device_->played(kHeadphones).size(), played) << "speech went on behind the lost page";
+  EXPECT_LT(played, std::size_t{kChunks} * 2400 * 4 / 2) << "the sentence was not cut off";
+  EXPECT_EQ(heard(kHeadphones), (std::vector<int>{500}));
+  EXPECT_EQ(service().connections().size(), before + 1) << "a queued sentence connected";
+  EXPECT_TRUE(channels[1]->statuses().empty());
+  EXPECT_TRUE(channels[2]->statuses().empty());
+
+  auto after = channel();
+  ASSERT_TRUE(start("downlink", downlink("after-loss"), after).ok());
+  ASSERT_TRUE(after->wait_final());
+  EXPECT_EQ(after->last()["status"], "completed");
 }
 
 }  // namespace

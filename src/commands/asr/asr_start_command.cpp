@@ -1,14 +1,20 @@
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <exception>
 
 #include "commands/asr/asr_audio_path.h"
 #include "commands/asr/asr_commands.h"
 #include "commands/asr/asr_frame.h"
 #include "commands/asr/asr_session.h"
 #include "lib/deployment.h"
+#include "lib/page_generation.h"
 #include "lib/runtime.h"
+#include "lib/utf8.h"
 #include "lib/uuid.h"
+#include "logging/session_log.h"
 
 namespace kestrel {
 
@@ -30,9 +36,43 @@ std::string connect_error_text(const WebSocketConnectFailure& failure) {
   return map_asr_connect_error(failure.text, 0);
 }
 
+// The page that asked for the session was lost while it started: the session was stopped at once.
+constexpr const char* kAsrPageLostError =
+    "ASR_PAGE_LOST|the page was lost while the session started; it was stopped";
+
+// A task of the session ended by an exception: the reader can no longer tear the session down,
+// and its capture would run on, so it is torn down here as the reader's end would, with a line
+// that says why.
+void end_asr_session_after_exception(std::string session_id, std::exception_ptr error) {
+  std::string text = "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  log_error_line(fmt::format("[doubao-asr] session_task_failed sessionId={} error={}", session_id,
+                             utf8::make_valid(text)));
+  auto tear_down = [session_id]() -> asio::awaitable<void> {
+    auto taken = AsrSessionRegistry::instance().remove(session_id);
+    if (!taken || !*taken) co_return;
+    AsrSessionEntry entry = std::move(**taken);
+    entry.queue->close();
+    entry.connection->close("the session's task failed");
+    if (!entry.capture) co_return;
+    auto join = [capture = std::make_shared<CaptureHandle>(std::move(*entry.capture))] {
+      stop_capture(std::move(*capture));
+      return true;
+    };
+    (void)co_await runtime::run_blocking(std::move(join));
+  };
+  asio::co_spawn(runtime::io(), tear_down, asio::detached);
+}
+
 }  // namespace
 
 asio::awaitable<CommandResult> doubao_asr_start(CommandContext, CommandArgs args) {
+  const PageTicket page;
   auto raw_config = args.value("config");
   if (!raw_config) co_return std::move(raw_config).take_error();
   auto read = read_asr_start_config(*raw_config);
@@ -106,10 +146,19 @@ asio::awaitable<CommandResult> doubao_asr_start(CommandContext, CommandArgs args
     connection->close();
     co_return std::move(inserted).take_error();
   }
+  auto on_task_end = [session_id](std::exception_ptr error) {
+    if (error) end_asr_session_after_exception(session_id, error);
+  };
   asio::co_spawn(connection->strand(), asr_writer_task(queue, connection, limits.close),
-                 asio::detached);
+                 on_task_end);
   asio::co_spawn(connection->strand(),
-                 asr_reader_task(connection, config.route, session_id, *channel), asio::detached);
+                 asr_reader_task(connection, config.route, session_id, *channel), on_task_end);
+  if (page.page_lost()) {
+    if (auto taken = AsrSessionRegistry::instance().remove(session_id); taken && *taken) {
+      co_await stop_asr_entry(std::move(**taken), limits.close);
+    }
+    co_return fail(kAsrPageLostError);
+  }
   co_return OrderedJson(session_id);
 }
 

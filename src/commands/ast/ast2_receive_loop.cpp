@@ -164,10 +164,25 @@ class ReceiveLoop {
     co_await release_stream();
     sentence_playing_ = false;
     awaiting_final_status_ = false;
+    sentence_failed_ = false;
+  }
+
+  // The output device failing (unplugged headphones) is local: the service and its connection are
+  // well, and reconnecting would lose the customer's words for nothing. Only this sentence fails;
+  // its remaining audio is dropped, and the next sentence opens the device again, so speech comes
+  // back when the device does.
+  asio::awaitable<void> fail_sentence_playback(const std::string& step, const std::string& error) {
+    log_error_line("[doubao-ast2] ast2.session.error route=" + route() +
+                   " sessionId=" + s_->session_id + " stage=" + step + " error=" + error);
+    status("failed", std::nullopt, std::nullopt, std::nullopt, step, error);
+    awaiting_final_status_ = false;
+    sentence_failed_ = true;
+    co_await release_stream();
+    playback_ = PlaybackHandle();  // a stream that failed to open leaves nothing to finish
   }
 
   asio::awaitable<std::optional<Outcome>> speech_chunk(const ast2::TranslateResponse& r) {
-    if (r.data().empty()) co_return std::nullopt;
+    if (r.data().empty() || sentence_failed_) co_return std::nullopt;
     const std::uint64_t ms = ast2_elapsed_ms(s_->started_at);
     const auto data = bytes_of(r.data());
     const std::string& expected = s_->playback_format;
@@ -211,7 +226,10 @@ class ReceiveLoop {
       return append_playback_pcm(playback_, s_->playback_request, data);
     };
     auto appended = co_await runtime::run_blocking(std::move(append));
-    if (!appended) co_return transport_error("playback_append|" + appended.error());
+    if (!appended) {
+      co_await fail_sentence_playback("playback_append", appended.error());
+      co_return std::nullopt;
+    }
     if (!sentence_playing_) {
       sentence_playing_ = true;
       log_info_line("[doubao-ast2] ast2.tts.playback_started route=" + route() +
@@ -223,10 +241,14 @@ class ReceiveLoop {
   }
 
   asio::awaitable<std::optional<Outcome>> sentence_end() {
+    if (sentence_failed_) co_return std::nullopt;  // its final status has gone out
     const std::uint64_t ms = ast2_elapsed_ms(s_->started_at);
     auto finish = [this] { return finish_playback(playback_); };
     auto finished = co_await runtime::run_blocking(std::move(finish));
-    if (!finished) co_return transport_error("playback_finish|" + finished.error());
+    if (!finished) {
+      co_await fail_sentence_playback("playback_finish", finished.error());
+      co_return std::nullopt;
+    }
     log_info_line("[doubao-ast2] ast2.tts.playback_completed route=" + route() +
                   " sessionId=" + s_->session_id + " elapsedMs=" + std::to_string(ms));
     s_->events.send(speech_event("ast2.tts.playback_completed", ms));
@@ -265,6 +287,7 @@ class ReceiveLoop {
   std::string generation_token_;
   bool sentence_playing_ = false;
   bool awaiting_final_status_ = false;  // "first_chunk" went out, "completed" not yet
+  bool sentence_failed_ = false;        // its playback failed here; its audio is dropped
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The receive half of one ready transport: every service message decoded and acted on. Subtitles
 // become subtitle events; translated speech plays on the route's output device, one playback
-// stream per spoken sentence, with its speech events and "tts.playback" statuses.
+// stream per spoken sentence, with its speech events and "tts.playback" statuses. The output
+// device failing fails that sentence's playback, never the transport.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
 #include "audio/capture/capture_thread.h"
 #include "commands/ast/ast2_clock.h"
 #include "commands/ast/ast2_session_registry.h"
 #include "lib/runtime.h"
+#include "lib/utf8.h"
 #include "logging/session_log.h"
 
 namespace kestrel {
@@ -74,6 +79,32 @@ boost::asio::awaitable<void> fail_ast2_session(Ast2SessionPtr session, std::stri
   if (!sent) co_return;
   log_info_line(fmt::format("[doubao-ast2] ast2.session.failed route={} sessionId={} error={}",
                             session->route(), session->session_id, error));
+}
+
+std::string ast2_exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return utf8::make_valid(e.what());
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+void fail_ast2_session_after_exception(Ast2SessionPtr session, std::exception_ptr error) {
+  std::string text = "AST2_SESSION_TASK_FAILED|" + ast2_exception_text(error);
+  log_error_line(
+      fmt::format("[doubao-ast2] ast2.session.error route={} sessionId={} stage=task "
+                  "error={}",
+                  session->route(), session->session_id, text));
+  session->end(false);
+  boost::asio::post(session->strand, [session] {
+    if (session->current_transport) session->current_transport->close_on_strand();
+    session->current_transport.reset();
+    session->mark_released();
+  });
+  boost::asio::co_spawn(session->strand, fail_ast2_session(session, std::move(text)),
+                        boost::asio::detached);
 }
 
 }  // namespace kestrel

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <string>
 
 #include "commands/ast/ast2_session.h"
@@ -21,5 +22,14 @@ boost::asio::awaitable<Ast2SessionPtr> remove_ast2_session(std::string session_i
 
 // Sends "ast2.session.failed" with `error`, unless the session had already left the registry.
 boost::asio::awaitable<void> fail_ast2_session(Ast2SessionPtr session, std::string error);
+
+// The text of an exception that ended one of a session's tasks, for its error and its line.
+std::string ast2_exception_text(std::exception_ptr error);
+
+// The end of a session whose task was ended by an exception: the task can no longer release its
+// connection or fail the session itself, and the capture would otherwise run on with nothing
+// sending its audio. The connection goes and the session fails with the exception's text.
+// Any thread; returns at once.
+void fail_ast2_session_after_exception(Ast2SessionPtr session, std::exception_ptr error);
 
 }  // namespace kestrel

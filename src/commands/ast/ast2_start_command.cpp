@@ -9,8 +9,10 @@
 #include "commands/ast/ast2_capture_plan.h"
 #include "commands/ast/ast2_commands.h"
 #include "commands/ast/ast2_config_checks.h"
+#include "commands/ast/ast2_session_end.h"
 #include "commands/ast/ast2_session_registry.h"
 #include "commands/ast/ast2_supervisor.h"
+#include "lib/page_generation.h"
 #include "lib/runtime.h"
 #include "lib/uuid.h"
 #include "logging/session_log.h"
@@ -39,9 +41,14 @@ Result<CaptureHandle> start_ast2_capture(const Ast2CapturePlan& plan,
   return start_microphone_capture(plan.config, std::move(sink));
 }
 
+// The page that asked for the session was lost while it started: the session was stopped at once.
+constexpr const char* kAst2PageLostError =
+    "AST2_PAGE_LOST|the page was lost while the session started; it was stopped";
+
 }  // namespace
 
 asio::awaitable<CommandResult> doubao_ast2_start(CommandContext, CommandArgs args) {
+  const PageTicket page;
   auto raw_config = args.value("config");
   if (!raw_config) co_return std::move(raw_config).take_error();
   auto read = read_ast2_start_config(*raw_config);
@@ -98,7 +105,16 @@ asio::awaitable<CommandResult> doubao_ast2_start(CommandContext, CommandArgs arg
       !inserted) {
     co_return std::move(inserted).take_error();
   }
-  asio::co_spawn(session->strand, ast2_transport_supervisor(session), asio::detached);
+  asio::co_spawn(session->strand, ast2_transport_supervisor(session),
+                 [session](std::exception_ptr error) {
+                   if (error) fail_ast2_session_after_exception(session, error);
+                 });
+  if (page.page_lost()) {
+    log_info_line("[doubao-ast2] ast2.session.start_failed route=" + config.route +
+                  " sessionId=" + session_id + " error=" + kAst2PageLostError);
+    co_await stop_ast2_session(session_id);
+    co_return fail(kAst2PageLostError);
+  }
   co_return OrderedJson(session_id);
 }
 

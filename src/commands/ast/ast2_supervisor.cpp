@@ -188,7 +188,8 @@ class Supervisor {
     auto transport = std::make_shared<SecureWebSocket>(s_->strand);
     s_->current_transport = transport;
     const std::string url = ast2_endpoint_url(s_->config);
-    const WebSocketLimits limits{s_->timing.connect_limit, s_->timing.handshake_limit};
+    const WebSocketLimits limits{s_->timing.connect_limit, s_->timing.handshake_limit,
+                                 s_->timing.idle_limit};
     if (auto failure = co_await transport->connect(url, headers, limits)) {
       co_return connect_failure(*failure);
     }
@@ -219,10 +220,17 @@ class Supervisor {
 
     auto queue = std::make_shared<Ast2OutboundQueue>(s_->strand);
     auto writer_end = std::make_shared<Ast2WriterEnd>(s_->strand);
+    // A writer ended by an exception takes its transport down, so the session reconnects instead
+    // of its audio going nowhere.
     asio::co_spawn(s_->strand,
                    ast2_writer_task(queue, transport, s_->route(), s_->session_id,
                                     s_->timing.close_limit, writer_end),
-                   asio::detached);
+                   [transport, writer_end](std::exception_ptr error) {
+                     if (!error) return;
+                     transport->close_on_strand("AST2_WRITER_FAILED|" + ast2_exception_text(error));
+                     writer_end->done = true;
+                     writer_end->timer.cancel();
+                   });
     Ast2TransportSlots previous = s_->slots();
     s_->replace_slots(
         Ast2TransportSlots{provider_session_id, connect_id, queue, *finish, transport});

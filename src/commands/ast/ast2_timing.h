@@ -18,6 +18,9 @@ struct Ast2Timing {
   std::chrono::milliseconds connect_limit{10'000};
   std::chrono::milliseconds handshake_limit{10'000};
   std::chrono::milliseconds ready_limit{15'000};
+  // A ready transport whose service answers neither data nor a ping for this long has dropped
+  // (the service may keep its socket open): it is reconnected like any lost transport.
+  std::chrono::milliseconds idle_limit{15'000};
   // Letting a ready transport go (a stop, a renewal): how long FinishSession, with the audio
   // queued before it, may take to be written; then how long the service may take to answer the
   // closing handshake. A service that no longer reads holds a stop up for no longer than these.

@@ -11,6 +11,7 @@
 #include "commands/tts/playback_lock.h"
 #include "commands/tts/tts_commands.h"
 #include "commands/tts/tts_live_plan.h"
+#include "commands/tts/tts_live_streams.h"
 #include "commands/tts/tts_log.h"
 #include "lib/runtime.h"
 #include "logging/console.h"
@@ -27,14 +28,20 @@ void print_line(const std::string& line) { write_console_line(ConsoleStream::err
 // is released when this frame ends, whatever ends it.
 asio::awaitable<void> tts_stream_task(std::string route, std::string token, TtsLiveRequest request,
                                       PlaybackTurn turn, EventChannelPtr channel,
-                                      TtsSessionLimits limits, WebSocketStrand strand) {
+                                      TtsSessionLimits limits, WebSocketStrand strand,
+                                      std::shared_ptr<TtsLiveStreamEntry> live) {
   print_line(fmt::format("[doubao-tts] {} playback queued route={} generationToken={}", route,
                          route, token));
   co_await turn.wait();
+  if (live->stream()->dropped()) {
+    print_line(fmt::format("[doubao-tts] {} playback dropped: the page was lost generationToken={}",
+                           route, token));
+    co_return;
+  }
   print_line(fmt::format("[doubao-tts] {} playback lock_acquired route={} generationToken={}",
                          route, route, token));
-  Status outcome =
-      co_await tts_live_session(std::move(request), std::move(channel), limits, std::move(strand));
+  Status outcome = co_await tts_live_session(std::move(request), std::move(channel), limits,
+                                             std::move(strand), live->stream());
   print_line(fmt::format("[doubao-tts] {} playback lock_released route={} generationToken={}",
                          route, route, token));
   if (!outcome) {
@@ -54,9 +61,10 @@ asio::awaitable<CommandResult> start_live(CommandArgs args, Result<TtsLiveReques
   const std::string session_id = request.plan.session_id;
   // The place is taken here, before the task starts, so places follow the commands' order.
   PlaybackTurn turn = playback_lock_for_route(route == "uplink" ? "uplink" : "downlink")->enqueue();
+  auto live = std::make_shared<TtsLiveStreamEntry>();  // belongs to the page that asks now
   auto strand = asio::make_strand(runtime::io());
   auto task = tts_stream_task(route, token, std::move(request), std::move(turn), std::move(channel),
-                              tts_session_limits(), strand);
+                              tts_session_limits(), strand, std::move(live));
   asio::co_spawn(strand, std::move(task), [route, token](std::exception_ptr error) {
     if (!error) return;
     try {

@@ -35,8 +35,9 @@ bool is_header_name(std::string_view name) {
 class Session {
  public:
   Session(TtsLiveRequest request, EventChannelPtr channel, TtsSessionLimits limits,
-          WebSocketStrand strand)
-      : strand_(std::move(strand)),
+          WebSocketStrand strand, std::shared_ptr<TtsLiveStream> live)
+      : live_(std::move(live)),
+        strand_(std::move(strand)),
         request_(std::move(request)),
         channel_(std::move(channel)),
         limits_(limits),
@@ -72,6 +73,7 @@ class Session {
       headers.push_back({name, value});
     }
     socket_ = std::make_shared<SecureWebSocket>(strand_);
+    if (live_) live_->attach(socket_);
     const WebSocketLimits limits{limits_.connect, limits_.connect};
     if (auto failure = co_await socket_->connect(request_.prepared.endpoint, headers, limits)) {
       using Step = WebSocketConnectFailure::Step;
@@ -164,6 +166,11 @@ class Session {
       // An empty chunk is the service's fault; the page hears of it as a failure, never silence.
       report(tts_error_code_of(received.error(), "TTS_PCM_CHUNK_EMPTY"), "audio frame without PCM");
       co_return received;
+    }
+    // Its page is gone: nothing more of this sentence may be heard.
+    if (live_ && live_->dropped()) {
+      co_await abandon();
+      co_return fail_with("TTS_PAGE_LOST", "the page was lost");
     }
     auto append = [this, &pcm] {
       return append_playback_pcm(handle_, request_.playback,
@@ -271,6 +278,7 @@ class Session {
   }
   std::string elapsed() const { return std::to_string(elapsed_ms()); }
 
+  std::shared_ptr<TtsLiveStream> live_;
   WebSocketStrand strand_;
   TtsLiveRequest request_;
   EventChannelPtr channel_;
@@ -298,8 +306,10 @@ void set_tts_session_limits(TtsSessionLimits limits) {
 }
 
 asio::awaitable<Status> tts_live_session(TtsLiveRequest request, EventChannelPtr channel,
-                                         TtsSessionLimits limits, WebSocketStrand strand) {
-  Session session(std::move(request), std::move(channel), limits, std::move(strand));
+                                         TtsSessionLimits limits, WebSocketStrand strand,
+                                         std::shared_ptr<TtsLiveStream> live) {
+  Session session(std::move(request), std::move(channel), limits, std::move(strand),
+                  std::move(live));
   co_return co_await session.run();
 }
 

@@ -7,9 +7,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 
 #include "audio/playback/playback_request.h"
 #include "commands/tts/tts_frame.h"
+#include "commands/tts/tts_live_streams.h"
 #include "commands/tts/tts_prepared_request.h"
 #include "lib/event_channel.h"
 #include "lib/result.h"
@@ -34,8 +36,10 @@ TtsSessionLimits tts_session_limits();
 void set_tts_session_limits(TtsSessionLimits limits);
 
 // Runs on `strand`, which its connection uses too. The error text is for the stream task's console
-// line; the page sees only the statuses.
+// line; the page sees only the statuses. A `live` stream that is dropped (its page was lost) cuts
+// the session off: its connection closes and its playback is abandoned.
 boost::asio::awaitable<Status> tts_live_session(TtsLiveRequest request, EventChannelPtr channel,
-                                                TtsSessionLimits limits, WebSocketStrand strand);
+                                                TtsSessionLimits limits, WebSocketStrand strand,
+                                                std::shared_ptr<TtsLiveStream> live = nullptr);
 
 }  // namespace kestrel
