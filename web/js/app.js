@@ -314,7 +314,7 @@ const state = {
   unsubscribers: [],
   // Why the settings on screen are the defaults rather than the stored ones, when they are.
   settingsLoadError: '',
-  // "保存配置" was refused because the settings file still could not be read.
+  // "保存配置" stored the local record only, because the settings file still could not be read.
   settingsSaveRefused: false,
 };
 
@@ -721,7 +721,9 @@ function storeLocalSettings(settings) {
 function settingsLoadNotice() {
   const notices = [];
   if (state.settingsSaveRefused) {
-    notices.push(`设置读取失败，为避免覆盖原有设置，本次未保存（${state.settingsLoadError}）。`);
+    notices.push(
+      `共享设置文件无法读取，已保持原样未作修改；本机设置（含 API Key）已保存（${state.settingsLoadError}）。`,
+    );
   } else if (state.settingsLoadError) {
     notices.push(`设置读取失败，已改用默认设置（${state.settingsLoadError}）。`);
   }
@@ -733,8 +735,9 @@ function settingsLoadNotice() {
 
 // Loads the shared record and the local record and draws the forms. A shared record that cannot
 // be read (a damaged settings file, for example) is replaced by the defaults, so the forms are
-// drawn and a call can still be set up; saving reads the file again first and is refused while
-// it still cannot be read, so the defaults never replace what the file holds. With
+// drawn and a call can still be set up; saving reads the file again first and, while it still
+// cannot be read, stores the page's own record (the key) and leaves the file as it is, so the
+// defaults never replace what the file holds and the key need not be typed again. With
 // `keepEdits` the form's unsaved edits (languages, devices, the typed key) are laid over what
 // was loaded.
 export async function loadSettingsState({ keepEdits = false } = {}) {
@@ -794,7 +797,22 @@ export async function saveSettingsState() {
       state.runtimeLocalSettings ?? state.localSettings,
       state.localSettings,
     );
-    if (state.settingsLoadError) await reloadSharedSettingsBeforeSave();
+    if (state.settingsLoadError) {
+      try {
+        await reloadSharedSettingsBeforeSave();
+      } catch (error) {
+        console.error('[window5] settings file still unreadable; left as it is', errorText(error));
+        // The notice says the key was stored only once it was.
+        state.settingsSaveRefused = false;
+        await saveLocalSettings(state.runtimeLocalSettings);
+        state.settingsSaveRefused = true;
+        state.statuses.settings = 'error';
+        renderStatuses();
+        renderSummary();
+        renderSessionControl();
+        return;
+      }
+    }
     const shared = state.sharedSettings ?? normalizeSharedSettings(DEFAULT_SHARED_SETTINGS);
     state.sharedSettings = await saveWindow5Settings(shared, state.runtimeLocalSettings);
     updateSettingsStatusFromReadiness();
