@@ -685,4 +685,91 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
     assert.deepEqual(await page.channelMessages(session, { since: stoppedAt }), []);
     await page.saveScreenshot(session, 'real-window-cascade-call-after-stop');
   });
+  await step('10. a second call in the same window starts clean and speaks in the order it was said', async () => {
+    const firstCall = rounds[0];
+    const before = (await host.report()).recognition.length;
+    // The second call's speakers say what the first call's said, and recognition times restart at
+    // 0 with each session: the same sentences, nearly at the same times.
+    assert.equal(await host.restartNumbering(), true);
+    await session.click('#start-session-button');
+    await waitUntil(
+      async () => (await page.textOf(session, '#session-control-message')) === RUNNING,
+      { what: 'the second call shown as running' },
+    );
+    await waitUntil(
+      async () => {
+        const fresh = (await host.report()).recognition.slice(before);
+        return fresh.length === 2 && fresh.every((c) => c.request);
+      },
+      { what: 'two new recognition connections' },
+    );
+    // The customer's two sentences again; the service answers the second before the first.
+    assert.deepEqual(
+      await ark.exchange({ holdNext: ROUTES.downlink.target, laterFirst: true }),
+      { holding: ROUTES.downlink.target },
+    );
+    const round = await talk('second call', { downlink: 2, uplink: 1 });
+    const requests = await ark.requests();
+    for (const route of ['downlink', 'uplink']) {
+      const texts = round.recognized[route].map((r) => r.text);
+      assert.deepEqual(
+        texts,
+        firstCall.recognized[route].map((r) => r.text).slice(0, texts.length),
+        `${route}: the second call's sentences are the first call's`,
+      );
+      const translations = await busEvents(session, {
+        type: 'stable.translation',
+        route,
+        since: round.since,
+      });
+      assert.deepEqual(
+        translations.map((e) => e.sourceText),
+        texts,
+        `${route}: each sentence translated again, in the order said`,
+      );
+      assert.deepEqual(
+        round.synthesized[route].map((s) => s.text),
+        round.translations[route],
+        `${route}: spoken in the order said`,
+      );
+      expectHeard(round, route);
+    }
+    // The order held although the answers came the other way round.
+    const answeredAt = (text) =>
+      requests.findLast((r) => r.body?.messages?.some((m) => m.role === 'user' && m.content === text))
+        ?.answeredAtMs;
+    const [first, second] = round.recognized.downlink.map((r) => r.text);
+    assert.ok(
+      answeredAt(second) < answeredAt(first),
+      `the second sentence answered first: ${answeredAt(first)} ${answeredAt(second)}`,
+    );
+  });
+
+  await step('11. after a stop, an answer still to come is neither drawn nor spoken, not even in the next call', async () => {
+    assert.deepEqual(await ark.exchange({ holdNext: ROUTES.uplink.target }), {
+      holding: ROUTES.uplink.target,
+    });
+    const asked = (await ark.requests()).length;
+    const synthesized = host.events.synthesized.length;
+    await speakInto(ROUTES.uplink.sink, ROUTES.uplink.sentences[0], ROUTES.uplink.voice);
+    await waitUntil(async () => (await ark.requests()).length > asked, {
+      what: 'the operator sentence asked for translation',
+      timeoutMs: 15000,
+    });
+    const stoppedAt = Date.now();
+    await page.stopCall(session);
+    await session.click('#start-session-button');
+    await waitUntil(
+      async () => (await page.textOf(session, '#session-control-message')) === RUNNING,
+      { what: 'the next call shown as running' },
+    );
+    assert.deepEqual(await ark.exchange({ release: ROUTES.uplink.target }), { released: true });
+    await sleep(1500);
+    assert.deepEqual(await busEvents(session, { type: 'stable.translation', since: stoppedAt }), []);
+    assert.equal(host.events.synthesized.length, synthesized, 'speech requested after the stop');
+    for (const channel of Object.values(CHANNEL_OF)) {
+      assert.equal(await page.textOf(session, `#${channel}-translation-value`), '等待翻译结果…');
+    }
+    await page.stopCall(session);
+  });
 });
