@@ -62,7 +62,8 @@ export class ArkTranslationRuntime {
     this.targetLanguage = normalizeText(targetLanguage);
     this.stableSourceFlushMs = clampStableSourceFlushMs(stableSourceFlushMs);
     this.log = typeof log === 'function' ? log : () => {};
-    this.onTranslationFailed = typeof onTranslationFailed === 'function' ? onTranslationFailed : null;
+    this.onTranslationFailed =
+      typeof onTranslationFailed === 'function' ? onTranslationFailed : null;
     this.pendingTimer = null;
     // Every timer-started flush still running: two may overlap when a source is held again while
     // the previous one is being translated, and waiting for idle must see both.

@@ -501,7 +501,8 @@ export class UtteranceCommitter {
     let attempted = false;
     let first = null;
     for (const segment of chooseSegments(view, origin, sourceText)) {
-      if (!passesSourceQualityGate(segment.text, { route, sourceOrigin: origin, tail: segment.tail })) {
+      const gate = { route, sourceOrigin: origin, tail: segment.tail };
+      if (!passesSourceQualityGate(segment.text, gate)) {
         this.log(`[utterance-committer] rejected source route=${route} text=${segment.text}`);
         continue;
       }
