@@ -217,13 +217,14 @@ describe('cascade call', () => {
     );
     assert.equal(await textOf(page, '#session-control-message'), closedText);
 
-    // The stop stops what is left: the closed route has no session to stop.
+    // The stop stops what is left: the closed route has no session to stop. (The translation's
+    // speech may be asked for at any moment before the stop; only the session commands count.)
     const beforeStop = await callCount(page);
     await page.click('#stop-session-button');
     await waitForMessage(page, READY_TEXT);
     assert.deepEqual(
       (await callsSince(page, beforeStop))
-        .filter((call) => call.name.startsWith('doubao_'))
+        .filter((call) => /_stop/.test(call.name))
         .map((call) => [call.name, call.args.sessionId]),
       [
         ['doubao_asr_stop', 'downlink-asr-session-1'],
