@@ -7,10 +7,11 @@
 namespace kestrel {
 
 boost::asio::awaitable<void> close_with_handshake(SecureWebSocket& connection,
-                                                  std::chrono::milliseconds limit) {
+                                                  std::chrono::milliseconds limit,
+                                                  boost::beast::websocket::close_reason frame) {
   if (connection.closed()) co_return;
   connection.start_deadline(limit, "the closing handshake");
-  (void)co_await connection.stream().async_close(boost::beast::websocket::close_code::normal,
+  (void)co_await connection.stream().async_close(frame,
                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
   connection.close_on_strand();
 }

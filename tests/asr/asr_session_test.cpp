@@ -18,6 +18,7 @@
 #include "commands/asr/asr_session_registry.h"
 #include "lib/page_generation.h"
 #include "lib/runtime.h"
+#include "lib/utf8.h"
 #include "net/secure_websocket.h"
 #include "support/nested_json.h"
 
@@ -119,6 +120,10 @@ TEST_F(AsrSessionTest, HeadersRequestThenCapturedAudioByteExactAndInOrder) {
   EXPECT_EQ(sent["captureLabel"], "uplink microphone");
   EXPECT_EQ(sent["route"], "uplink");
   EXPECT_TRUE(sent["receivedAt"].is_number_integer());
+  // Chunk n of the microphone holds the sample 16 * n throughout: each event carries its own
+  // chunk's level, in capture order.
+  const auto audio_events = channel->of_type("asr.audio_sent");
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(audio_events[i]["peak"], 16 * (i + 1)) << i;
 
   auto stopped = rig.stop(id);
   ASSERT_TRUE(stopped.ok());
@@ -127,9 +132,13 @@ TEST_F(AsrSessionTest, HeadersRequestThenCapturedAudioByteExactAndInOrder) {
   // The close frame goes out through the writer, behind the audio already queued.
   EXPECT_TRUE(asr_service().wait_until(
       [&](const auto& all) { return all[first_connection].client_closed; }));
+  // The page's stop asks for no particular close: no code, no reason.
+  EXPECT_EQ(connection().client_close_code, 0);
+  EXPECT_EQ(connection().client_close_reason, "");
   const std::size_t events = channel->events().size();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(channel->events().size(), events) << "the capture went on after the stop";
+  EXPECT_TRUE(channel->of_type("asr.session.closed").empty()) << "the page's own stop was reported";
   EXPECT_TRUE(rig.stop(id)->is_null());
 }
 
@@ -191,7 +200,7 @@ TEST_F(AsrSessionTest, PageAudioJoinsTheSessionsOwnStream) {
             "ASR_SESSION_NOT_FOUND|downlink live session is not active");
 }
 
-TEST_F(AsrSessionTest, ResultsReachThePageAndAnErrorFrameEndsTheSessionSilently) {
+TEST_F(AsrSessionTest, ResultsReachThePageAndAnErrorFrameThenTheServicesCloseEndTheSession) {
   AsrSessionRig rig;
   script({{fa::expect_request(),
            fa::result("你好 world", {{"你好", true, 0, 800}, {"world", false, 800, 1200}}),
@@ -215,11 +224,64 @@ TEST_F(AsrSessionTest, ResultsReachThePageAndAnErrorFrameEndsTheSessionSilently)
   EXPECT_EQ(results[2]["resultText"], "after the bad ones");
   EXPECT_FALSE(results[0].contains("sessionId"));
 
-  // Ended by the service: the capture is stopped and nothing more arrives.
+  // Ended by the service: the capture is stopped, the page hears of it once, and nothing more
+  // arrives.
+  ASSERT_TRUE(channel->wait_for_type("asr.session.closed"));
   const std::size_t events = channel->events().size();
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(channel->events().size(), events);
+  EXPECT_EQ(channel->events().back()["type"], "asr.session.closed");
   EXPECT_TRUE(rig.stop(id)->is_null());
+}
+
+TEST_F(AsrSessionTest, AConnectionThatEndsWithoutTheStopTellsThePageOnceAndLast) {
+  AsrSessionRig rig;
+  struct Case {
+    const char* name;
+    FakeAsrStep end;
+    bool downlink;
+    std::string reason;  // exact, or empty when the socket's own error may vary
+  };
+  const Case cases[] = {
+      {"a plain close", fa::close(), false, "the service closed the connection (code 1000)"},
+      {"a close with a reason", fa::close(1001, "maintenance: bye"), true,
+       "the service closed the connection (code 1001: maintenance: bye)"},
+      // The client's WebSocket refuses a close reason that is not UTF-8 as a protocol error.
+      {"a close with a Latin-1 reason", fa::close(1000, "ferm\xe9 \xe0 midi"), false, ""},
+      {"a dropped TCP connection", fa::drop(), true, ""},
+  };
+  std::vector<FakeAsrScript> scripts;
+  // The customer's output plays nothing here, so only the uplink is sure to have sent audio.
+  for (const auto& c : cases)
+    scripts.push_back({fa::expect_request(), fa::wait_audio(c.downlink ? 0 : 2), c.end});
+  script(std::move(scripts));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = std::make_shared<RecordingChannel>();
+    auto started = rig.start(c.downlink ? rig.downlink_config() : rig.uplink_config(), channel);
+    ASSERT_TRUE(started.ok()) << started.error();
+    const std::string id = started->get<std::string>();
+    ASSERT_TRUE(channel->wait_for_type("asr.session.closed"));
+    EXPECT_FALSE(registered(id));
+    // The capture was joined first: no audio event follows, and no second end.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(rig.stop(id)->is_null());
+    const auto events = channel->events();
+    ASSERT_EQ(channel->of_type("asr.session.closed").size(), 1u);
+    const Json& closed = events.back();
+    EXPECT_EQ(closed["type"], "asr.session.closed");
+    EXPECT_EQ(closed["route"], c.downlink ? "downlink" : "uplink");
+    EXPECT_EQ(closed["sessionId"], id);
+    const std::string reason = closed["reason"].get<std::string>();
+    EXPECT_TRUE(utf8::is_valid(reason)) << reason;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(reason, c.reason);
+    } else {
+      EXPECT_FALSE(reason.empty());
+      EXPECT_FALSE(reason.starts_with("the service closed")) << reason;
+    }
+  }
 }
 
 TEST_F(AsrSessionTest, ConnectStepsHaveTimeLimitsAndRefusalsNameTheStatus) {
@@ -286,6 +348,11 @@ TEST_F(AsrSessionTest, TeardownRaces) {
         << "connection " << i << " outlived its close limit";
   }
   EXPECT_TRUE(AsrSessionRegistry::instance().ids()->empty());
+  // Only the session the service ended says so; the connections that the stops' close limit cut
+  // afterwards stay silent.
+  const auto closed = channel->of_type("asr.session.closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["sessionId"], after);
 }
 
 TEST_F(AsrSessionTest, TheKeyAppearsInNoOutputAndOutsideTextAddsNoLines) {

@@ -1,7 +1,8 @@
 // A call with the stored provider "cascade": both routes start recognition sessions instead of the
 // speech-translation pair, their results reach the live view through the page bus, and the stop
-// ends them by id. Also what must hold when a start or a stop fails, and that the key stays out
-// of every console line.
+// ends them by id. Also what must hold when a start or a stop fails, what the call message says
+// when a route's recognition or translation fails, and that the key stays out of every console
+// line.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { LOCAL_SETTINGS_KEY, hostCalls, launchHarness, textOf } from './support/harness.mjs';
@@ -145,6 +146,23 @@ describe('cascade call', () => {
     await waitForMessage(page, stopFailure);
     assert.equal(await page.isEnabled('#stop-session-button'), true);
 
+    // A start whose retried stop fails again refuses to start and keeps the sessions to stop.
+    const beforeRefusal = await callCount(page);
+    await page.click('#start-session-button');
+    await waitForMessage(
+      page,
+      `无法开始通话：上一通电话的客户侧通道语音识别会话未能停止（${humanizeOperatorError('ASR_SESSION_REGISTRY_LOCK_FAILED')}），请先点击「停止通话」。`,
+    );
+    assert.deepEqual(
+      (await callsSince(page, beforeRefusal)).map((call) => [call.name, call.args.sessionId]),
+      [
+        ['doubao_asr_stop', 'downlink-asr-session-2'],
+        ['doubao_asr_stop', 'uplink-asr-session-3'],
+        ['doubao_ast2_stop_all', undefined],
+      ],
+    );
+    assert.equal(await page.isEnabled('#stop-session-button'), true);
+
     // Starting again first stops the sessions left over, by id.
     await setReply(page, 'doubao_asr_stop', undefined);
     const beforeRestart = await callCount(page);
@@ -162,5 +180,56 @@ describe('cascade call', () => {
     );
     await page.click('#stop-session-button');
     await waitForMessage(page, READY_TEXT);
+  });
+
+  test('failures show in the call message while the other route goes on; audio moves the meters', async () => {
+    const { page } = await openCascade();
+    await page.click('#start-session-button');
+    await waitForMessage(page, RUNNING_TEXT);
+    const sentence = (text, start) => ({
+      type: 'asr.result',
+      resultText: text,
+      utterances: [{ text, start_time: start, end_time: start + 3000, definite: true }],
+    });
+
+    // A refused translation, then the route's next translation brings the running message back.
+    await setReply(page, 'ark_translate_stable_source', { error: 'ARK_API_KEY_MISSING|set ARK_API_KEY' });
+    await emit(page, 'downlink', sentence('We can ship the whole order to your port next week.', 0));
+    await waitForMessage(
+      page,
+      `客户侧通道翻译失败：${humanizeOperatorError('ARK_API_KEY_MISSING|set ARK_API_KEY')}`,
+    );
+    await setReply(page, 'ark_translate_stable_source', { value: { translatedText: '价格包含运费。' } });
+    await emit(page, 'downlink', sentence('The price includes the freight to your port as well.', 5000));
+    await waitForMessage(page, RUNNING_TEXT);
+
+    // The operator's recognition connection ends: the call says so and goes on.
+    await emit(page, 'uplink', { type: 'asr.session.closed', reason: 'connection reset by the service' });
+    const closedText = '我侧通道语音识别连接已断开，请停止通话后重新开始。';
+    await waitForMessage(page, closedText);
+    assert.equal(await page.isEnabled('#stop-session-button'), true);
+
+    await emit(page, 'downlink', { type: 'asr.audio_sent', bytes: 6400, peak: 16384 });
+    await page.waitForFunction(
+      () => document.getElementById('customer-input-level-text').textContent === '有声音输入（50%）',
+      undefined,
+      { timeout: 2000 },
+    );
+    assert.equal(await textOf(page, '#session-control-message'), closedText);
+
+    // The stop stops what is left: the closed route has no session to stop. (The translation's
+    // speech may be asked for at any moment before the stop; only the session commands count.)
+    const beforeStop = await callCount(page);
+    await page.click('#stop-session-button');
+    await waitForMessage(page, READY_TEXT);
+    assert.deepEqual(
+      (await callsSince(page, beforeStop))
+        .filter((call) => /_stop/.test(call.name))
+        .map((call) => [call.name, call.args.sessionId]),
+      [
+        ['doubao_asr_stop', 'downlink-asr-session-1'],
+        ['doubao_ast2_stop_all', undefined],
+      ],
+    );
   });
 });

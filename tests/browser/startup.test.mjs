@@ -2,7 +2,15 @@
 // start-up that meets a damaged settings file or a failing page runtime.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { hostCalls, launchHarness, pillTexts, readFixture, textOf } from './support/harness.mjs';
+import {
+  hostCalls,
+  launchHarness,
+  LOCAL_SETTINGS_KEY,
+  pillTexts,
+  readFixture,
+  textOf,
+} from './support/harness.mjs';
+import { protectedForm } from './support/call-page.mjs';
 
 const fixtureDevices = readFixture('devices.json').devices.map(({ native, ...device }) => device);
 
@@ -142,15 +150,18 @@ describe('start-up', () => {
       await textOf(page, '#check-result-message'),
       /^设置读取失败.*检查完成：所有必填配置已就绪。$/,
     );
-    // Saving would write the page's defaults over the file: refused while the file cannot be read.
+    // Saving would write the page's defaults over the file: the file is left as it is while it
+    // cannot be read, but the key is stored, so it survives a restart.
     await page.click('#save-button');
     await page.waitForFunction(() =>
       document
         .getElementById('check-result-message')
-        .textContent.startsWith('设置读取失败，为避免覆盖原有设置，本次未保存'),
+        .textContent.startsWith('共享设置文件无法读取，已保持原样未作修改；本机设置（含 API Key）已保存'),
     );
     assert.deepEqual(await hostCalls(page, 'save_settings'), []);
     assert.equal((await pillTexts(page))[1].value, '错误');
+    const stored = JSON.parse(await page.evaluate((key) => localStorage.getItem(key), LOCAL_SETTINGS_KEY));
+    assert.equal(stored.asr.apiKey, protectedForm('sk-test-damaged-file'));
 
     // Once the file reads again, saving reads it first and carries what it holds.
     await page.evaluate(() => {

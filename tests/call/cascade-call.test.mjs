@@ -42,6 +42,7 @@ const KEYS = { ASR_KEY, ARK_KEY, TTS_KEY };
 const ENDPOINT_ID = `ep-cascade-${randomBytes(4).toString('hex')}`;
 
 const RUNNING = '通话进行中，双方通道已就绪。';
+const CUSTOMER_DISCONNECTED = '客户侧通道语音识别连接已断开，请停止通话后重新开始。';
 const READY = page.READY_TEXT;
 const RECOGNITION_TARGET = '/api/v3/sauc/bigmodel_async';
 const SYNTHESIS_TARGET = '/api/v3/tts/bidirection';
@@ -357,6 +358,8 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
       'operator-translation-value',
       'customer-playback-value',
       'operator-playback-value',
+      'customer-input-level-text',
+      'operator-input-level-text',
     ]);
     startedAt = Date.now();
     await session.click('#start-session-button');
@@ -581,6 +584,12 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
         round.translations[route].at(-1),
       );
       assert.match(await page.textOf(session, `#${channel}-playback-value`), /^播放完成/);
+      // The meter followed the voice that recognition was sent.
+      const levels = await page.watchedTexts(session, `${channel}-input-level-text`, startedAt);
+      assert.ok(
+        levels.some((text) => text.startsWith('有声音输入')),
+        `${channel} meter: ${JSON.stringify(levels)}`,
+      );
       // The history is made of the speech-translation pair's final subtitles; the cascade's
       // sentences stay in the live slots.
       assert.deepEqual(await page.historyEntries(session, channel), []);
@@ -617,8 +626,8 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
     const before = await host.report();
     const cutAt = Date.now();
     assert.equal(await host.cutRecognition(ROUTES.downlink.language), 1);
-    // A recognition session ends with its connection, without a word to the page: its capture
-    // stops, the other route's goes on, and the page keeps the call as it was.
+    // A recognition session ends with its connection and says so once: its capture stops, the
+    // other route's goes on, and the page says which side is lost while the call goes on.
     await waitUntil(
       async () => {
         const sources = (await recordingStreams())
@@ -628,8 +637,17 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
       },
       { what: 'only the operator side captured after the cut', timeoutMs: 5000 },
     );
-    assert.equal(await page.textOf(session, '#session-control-message'), RUNNING);
+    await waitUntil(
+      async () =>
+        (await page.textOf(session, '#session-control-message')) === CUSTOMER_DISCONNECTED,
+      { what: 'the customer side shown as disconnected', timeoutMs: 5000 },
+    );
     assert.equal(await page.isEnabled(session, '#stop-session-button'), true);
+    const closed = await page.channelMessages(session, { type: 'asr.session.closed', since: cutAt });
+    assert.deepEqual(
+      closed.map(({ message }) => [message.route, typeof message.reason, Boolean(message.sessionId)]),
+      [['downlink', 'string', true]],
+    );
 
     const round = await talk('after the cut', { uplink: 2 });
     const report = await host.report();
@@ -654,15 +672,15 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
     expectHeard(round, 'uplink');
     assert.deepEqual(
       await page.watchedTexts(session, 'session-control-message', cutAt),
-      [],
-      'the call state changed after the cut',
+      [CUSTOMER_DISCONNECTED],
+      'the call message after the cut',
     );
     assert.deepEqual(
       tonesAt(round.tones[ROUTES.downlink.heardOn], ROUTES.downlink.frequencyHz),
       [],
       'nothing spoken for the customer side after its cut',
     );
-    assert.equal(await page.textOf(session, '#session-control-message'), RUNNING);
+    assert.equal(await page.textOf(session, '#session-control-message'), CUSTOMER_DISCONNECTED);
   });
 
   await step('9. the stop ends every session promptly and leaves nothing running', async () => {
@@ -684,5 +702,92 @@ test('a whole cascade call in the real program', { timeout: 6 * 60_000 }, async 
     await sleep(1000);
     assert.deepEqual(await page.channelMessages(session, { since: stoppedAt }), []);
     await page.saveScreenshot(session, 'real-window-cascade-call-after-stop');
+  });
+  await step('10. a second call in the same window starts clean and speaks in the order it was said', async () => {
+    const firstCall = rounds[0];
+    const before = (await host.report()).recognition.length;
+    // The second call's speakers say what the first call's said, and recognition times restart at
+    // 0 with each session: the same sentences, nearly at the same times.
+    assert.equal(await host.restartNumbering(), true);
+    await session.click('#start-session-button');
+    await waitUntil(
+      async () => (await page.textOf(session, '#session-control-message')) === RUNNING,
+      { what: 'the second call shown as running' },
+    );
+    await waitUntil(
+      async () => {
+        const fresh = (await host.report()).recognition.slice(before);
+        return fresh.length === 2 && fresh.every((c) => c.request);
+      },
+      { what: 'two new recognition connections' },
+    );
+    // The customer's two sentences again; the service answers the second before the first.
+    assert.deepEqual(
+      await ark.exchange({ holdNext: ROUTES.downlink.target, laterFirst: true }),
+      { holding: ROUTES.downlink.target },
+    );
+    const round = await talk('second call', { downlink: 2, uplink: 1 });
+    const requests = await ark.requests();
+    for (const route of ['downlink', 'uplink']) {
+      const texts = round.recognized[route].map((r) => r.text);
+      assert.deepEqual(
+        texts,
+        firstCall.recognized[route].map((r) => r.text).slice(0, texts.length),
+        `${route}: the second call's sentences are the first call's`,
+      );
+      const translations = await busEvents(session, {
+        type: 'stable.translation',
+        route,
+        since: round.since,
+      });
+      assert.deepEqual(
+        translations.map((e) => e.sourceText),
+        texts,
+        `${route}: each sentence translated again, in the order said`,
+      );
+      assert.deepEqual(
+        round.synthesized[route].map((s) => s.text),
+        round.translations[route],
+        `${route}: spoken in the order said`,
+      );
+      expectHeard(round, route);
+    }
+    // The order held although the answers came the other way round.
+    const answeredAt = (text) =>
+      requests.findLast((r) => r.body?.messages?.some((m) => m.role === 'user' && m.content === text))
+        ?.answeredAtMs;
+    const [first, second] = round.recognized.downlink.map((r) => r.text);
+    assert.ok(
+      answeredAt(second) < answeredAt(first),
+      `the second sentence answered first: ${answeredAt(first)} ${answeredAt(second)}`,
+    );
+  });
+
+  await step('11. after a stop, an answer still to come is neither drawn nor spoken, not even in the next call', async () => {
+    assert.deepEqual(await ark.exchange({ holdNext: ROUTES.uplink.target }), {
+      holding: ROUTES.uplink.target,
+    });
+    const asked = (await ark.requests()).length;
+    const synthesized = host.events.synthesized.length;
+    await speakInto(ROUTES.uplink.sink, ROUTES.uplink.sentences[0], ROUTES.uplink.voice);
+    await waitUntil(async () => (await ark.requests()).length > asked, {
+      what: 'the operator sentence asked for translation',
+      timeoutMs: 15000,
+    });
+    const stoppedAt = Date.now();
+    await page.stopCall(session);
+    await session.click('#start-session-button');
+    await waitUntil(
+      async () => (await page.textOf(session, '#session-control-message')) === RUNNING,
+      { what: 'the next call shown as running' },
+    );
+    assert.deepEqual(await ark.exchange({ release: ROUTES.uplink.target }), { released: true });
+    await sleep(1500);
+    assert.deepEqual(await busEvents(session, { type: 'stable.translation', since: stoppedAt }), []);
+    assert.equal(host.events.synthesized.length, synthesized, 'speech requested after the stop');
+    for (const channel of Object.values(CHANNEL_OF)) {
+      assert.equal(await page.textOf(session, `#${channel}-translation-value`), '等待翻译结果…');
+    }
+    await page.stopCall(session);
   });
 });

@@ -2,8 +2,8 @@
 // utterances by their energy, and answers as the streaming service does: while an utterance is
 // voiced, partial results whose text is a growing prefix of the sentence, and when it ends one
 // result whose utterance is definite with the whole sentence. Every sentence of a run is unique
-// and tells the side it came from: Chinese requests get "我方第{n}句话。", all others
-// "Customer sentence number {n}.", numbered over the run per kind.
+// (unless the test restarts the numbering) and tells the side it came from: Chinese requests get
+// "我方第{n}句话。", all others "Customer sentence number {n}.", numbered over the run per kind.
 #pragma once
 
 #include <atomic>

@@ -12,7 +12,7 @@ export async function startSpeechHostFake(binary, dir) {
   const fake = await startFakeProcess(binary, ['--ca-file', caFile, '--audio-dir', dir], {
     name: 'the speech host fake',
     eventKeys: ['recognized', 'synthesized', 'answer'],
-    replyKeys: ['report', 'cut', 'dropped'],
+    replyKeys: ['report', 'cut', 'dropped', 'restarted'],
   });
   return {
     port: fake.listening.port,
@@ -27,6 +27,8 @@ export async function startSpeechHostFake(binary, dir) {
     // many.
     cutRecognition: (language) => fake.command('cut', `cut-recognition ${language}`),
     drop: () => fake.command('dropped', 'drop'),
+    // The recognised sentences that follow are numbered from 1 again.
+    restartNumbering: () => fake.command('restarted', 'restart-numbering'),
     stop: fake.stop,
   };
 }

@@ -191,6 +191,7 @@ struct SpeechHostFake::State {
   FakeAsrService asr;
   FakeTtsService tts;
   FakeAstService ast;
+  std::shared_ptr<UtteranceBook> sentences = std::make_shared<UtteranceBook>();
 };
 
 SpeechHostFake::SpeechHostFake(const TestCertificateAuthority& authority, Options options)
@@ -200,7 +201,7 @@ SpeechHostFake::SpeechHostFake(const TestCertificateAuthority& authority, Option
   run.print = std::move(options.print);
   if (!run.audio_dir.empty()) std::filesystem::create_directories(run.audio_dir);
 
-  auto sentences = std::make_shared<UtteranceBook>();
+  auto sentences = state_->sentences;
   state_->asr.set_default_script(
       {fake_asr::expect_request(), fake_asr::answer_with([sentences, &run](std::size_t i) {
          return make_recognizer(i, sentences, run);
@@ -257,6 +258,8 @@ std::size_t SpeechHostFake::cut_recognition(const std::string& language) {
   return state_->asr.drop_connections(
       [&](const FakeAsrConnection& c) { return language_of(c) == language; });
 }
+
+void SpeechHostFake::restart_numbering() { state_->sentences->restart(); }
 
 std::size_t SpeechHostFake::drop() {
   return state_->asr.drop_connections([](const FakeAsrConnection&) { return true; }) +

@@ -12,6 +12,8 @@
 //   cut-recognition LANGUAGE   cut the open recognition connections whose request names this
 //                              language (empty matches empty)               -> {"cut": n}
 //   drop                       cut every open connection                    -> {"dropped": n}
+//   restart-numbering          recognised sentences count from 1 again, so a second call can say
+//                              what the first said                           -> {"restarted": true}
 //   quit                       (or end of input) stop
 // Cuts close TCP without TLS or WebSocket goodbyes. Times ending in AtUs are microseconds since
 // the Unix epoch on the system clock. With --audio-dir DIR, each recognition connection's audio is
@@ -58,6 +60,8 @@ class SpeechHostFake {
   std::size_t cut_recognition(const std::string& language);
   // Every open connection is cut; answers how many.
   std::size_t drop();
+  // The recognised sentences that follow are numbered from 1 again.
+  void restart_numbering();
 
  private:
   struct State;

@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
       print_line({{"cut", fake.cut_recognition(language)}});
     } else if (command == "drop") {
       print_line({{"dropped", fake.drop()}});
+    } else if (command == "restart-numbering") {
+      fake.restart_numbering();
+      print_line({{"restarted", true}});
     } else if (command == "quit") {
       break;
     } else if (!command.empty()) {

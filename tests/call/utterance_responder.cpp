@@ -39,6 +39,11 @@ std::uint64_t UtteranceBook::next_number(const std::string& source, const std::s
   return ++counters_[source + ">" + target];
 }
 
+void UtteranceBook::restart() {
+  std::lock_guard lock(mutex_);
+  counters_.clear();
+}
+
 UtteranceResponder::UtteranceResponder(std::size_t connection, std::shared_ptr<UtteranceBook> book,
                                        std::function<void(const UtteranceAnswer&)> on_answer,
                                        UtteranceTiming timing)

@@ -37,6 +37,8 @@ struct UtteranceAnswer {
 class UtteranceBook {
  public:
   std::uint64_t next_number(const std::string& source, const std::string& target);
+  // Every kind counts from 1 again.
+  void restart();
 
  private:
   std::mutex mutex_;

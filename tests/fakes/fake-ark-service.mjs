@@ -9,7 +9,9 @@
 // {"queued": n}); {"requests": true} answers {"requests": [...]}; {"holdNext": "<target>"} (answered
 // {"holding": "<target>"}) keeps the answer to the next request into that target language (as its
 // system prompt names it) until the request after it into the same language has come, and then
-// answers both, in their order. A reply is {status, headers,
+// answers both, in their order; with "laterFirst": true it answers the later request first and the
+// held one 300 ms after it. {"release": "<target>"} (answered {"released": true|false}) answers
+// the request held for that language now. A reply is {status, headers,
 // body (UTF-8 text) or bodyBase64, action}; action "reset" destroys the connection before any
 // answer, "reset_after_headers" after the headers and part of the body, "hang" never answers.
 // Without a queued reply the answer is a plain successful completion; with --derive-translations
@@ -94,9 +96,11 @@ function answer(req, res, reply) {
   res.end(body);
 }
 
-// The target languages whose next request is to be held, and the request held per language.
-const holdNext = new Set();
+// The target languages whose next request is to be held (with the order in which it and the
+// request after it are answered), and the request held per language.
+const holdNext = new Map();
 const held = new Map();
+const LATER_FIRST_GAP_MS = 300;
 
 function requestTarget(body) {
   try {
@@ -126,14 +130,21 @@ function handle(req, res) {
     res.on('finish', () => (record.answeredAtMs = preciseNow()));
     const reply = replies.shift() ?? (deriveTranslations ? derivedReply(body) : DEFAULT_REPLY);
     const target = requestTarget(body);
-    if (holdNext.delete(target)) {
-      held.set(target, () => answer(req, res, reply));
+    if (holdNext.has(target)) {
+      const laterFirst = holdNext.get(target);
+      holdNext.delete(target);
+      held.set(target, { release: () => answer(req, res, reply), laterFirst });
       return;
     }
     const earlier = held.get(target);
     held.delete(target);
+    if (earlier?.laterFirst) {
+      answer(req, res, reply);
+      setTimeout(earlier.release, LATER_FIRST_GAP_MS);
+      return;
+    }
     if (earlier) {
-      earlier();
+      earlier.release();
       setTimeout(() => answer(req, res, reply), 20);
       return;
     }
@@ -160,13 +171,18 @@ input.on('line', (line) => {
   } else if (message.requests) {
     send({ requests });
   } else if (message.holdNext) {
-    holdNext.add(message.holdNext);
+    holdNext.set(message.holdNext, message.laterFirst === true);
     send({ holding: message.holdNext });
+  } else if (message.release) {
+    const earlier = held.get(message.release);
+    held.delete(message.release);
+    earlier?.release();
+    send({ released: Boolean(earlier) });
   }
 });
 input.on('close', () => {
   for (const res of hanging) res.socket?.destroy();
-  for (const release of held.values()) release();
+  for (const { release } of held.values()) release();
   server.close();
   process.exit(0);
 });

@@ -150,6 +150,12 @@ FakeAsrStep text(std::string text) {
   return s;
 }
 FakeAsrStep close() { return step(FakeAsrStep::Kind::close); }
+FakeAsrStep close(std::uint16_t code, std::string reason) {
+  FakeAsrStep s{FakeAsrStep::Kind::close};
+  s.close_code = code;
+  s.bytes = std::move(reason);
+  return s;
+}
 FakeAsrStep drop() { return step(FakeAsrStep::Kind::drop); }
 FakeAsrStep stall() { return step(FakeAsrStep::Kind::stall); }
 FakeAsrStep ignore_close() { return step(FakeAsrStep::Kind::ignore_close); }
@@ -416,7 +422,13 @@ struct FakeAsrService::Impl : FakeRecord<FakeAsrConnection> {
       buffer.clear();
       auto [ec, n] = co_await conn->ws.async_read(buffer, kTuple);
       if (ec == websocket::error::closed) {
-        update([&] { connections[conn->index].client_closed = true; });
+        const websocket::close_reason& said = conn->ws.reason();
+        update([&] {
+          auto& record = connections[conn->index];
+          record.client_closed = true;
+          record.client_close_code = said.code;
+          record.client_close_reason = std::string(said.reason.data(), said.reason.size());
+        });
         reason = "closed by the client";
         break;
       }
@@ -485,9 +497,13 @@ struct FakeAsrService::Impl : FakeRecord<FakeAsrConnection> {
           if (ec) co_return;
           break;
         }
-        case FakeAsrStep::Kind::close:
-          (void)co_await conn->ws.async_close(websocket::close_code::normal, kTuple);
+        case FakeAsrStep::Kind::close: {
+          websocket::close_reason frame;
+          frame.code = s.close_code;
+          frame.reason.assign(s.bytes.data(), s.bytes.size());
+          (void)co_await conn->ws.async_close(frame, kTuple);
           co_return;
+        }
         case FakeAsrStep::Kind::drop:
           close_socket(*conn);
           end_connection(conn->index, "dropped");
@@ -558,9 +574,7 @@ FakeAsrConnection FakeAsrService::connection(std::size_t index) const {
   return impl_->connections.at(index);
 }
 
-std::vector<std::string> FakeAsrService::violations() const {
-  return impl_->violations_so_far();
-}
+std::vector<std::string> FakeAsrService::violations() const { return impl_->violations_so_far(); }
 
 bool FakeAsrService::wait_until(
     const std::function<bool(const std::vector<FakeAsrConnection>&)>& done,

@@ -33,7 +33,7 @@ struct FakeAsrStep {
     wait_audio,           // until `count` audio frames arrived on this connection
     send_binary,          // `bytes` as one binary message
     send_text,            // `bytes` as one text message
-    close,                // a WebSocket close frame
+    close,                // a WebSocket close frame with `close_code` and `bytes` as its reason
     drop,                 // close the TCP connection without TLS or WebSocket goodbyes
     stall,                // stop reading and answering: the client's writes back up
     ignore_close,         // from here on, never answer the client's close frame
@@ -46,6 +46,7 @@ struct FakeAsrStep {
   std::string bytes;
   std::size_t count = 0;
   std::chrono::milliseconds duration{0};
+  std::uint16_t close_code = 1000;
   std::function<FakeAsrResponder(std::size_t connection)> make_responder;
 };
 
@@ -75,6 +76,8 @@ FakeAsrStep oversized_gzip(std::size_t inflated_bytes);
 FakeAsrStep raw(std::string bytes);
 FakeAsrStep text(std::string text);
 FakeAsrStep close();
+// A close frame with this code and these reason bytes, sent as they are (valid UTF-8 or not).
+FakeAsrStep close(std::uint16_t code, std::string reason);
 FakeAsrStep drop();
 FakeAsrStep stall();
 FakeAsrStep ignore_close();
@@ -101,6 +104,9 @@ struct FakeAsrConnection {
   bool upgraded = false;
   std::vector<FakeAsrFrame> frames;
   bool client_closed = false;  // the client sent a close frame
+  // What that close frame carried: code 0 and no reason when its payload was empty.
+  std::uint16_t client_close_code = 0;
+  std::string client_close_reason;
   bool ended = false;
   std::string end_reason;
 

@@ -2,6 +2,10 @@ import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, mock, test } from 'node:test';
 
 import { ArkTranslationRuntime } from '../../web/js/runtime/ark-translation-runtime.js';
+import {
+  MAX_SEEN_UTTERANCE_KEYS,
+  MAX_TRANSLATION_DURATIONS,
+} from '../../web/js/runtime/stable-translation-runtime.js';
 import { runtimeFixture, settle, stableSource } from './support/ark-runtime-fixture.mjs';
 
 beforeEach(() => mock.timers.enable({ apis: ['setTimeout', 'Date'], now: 0 }));
@@ -232,5 +236,145 @@ describe('sentences that meet while one waits', () => {
     service.calls[0].resolve({ translatedText: '第一句' });
     await waiting;
     assert.equal(idle, true);
+  });
+});
+
+// Sentences long and finished enough to be translated at once, each with its own times.
+function sentenceAt(index, fields = {}) {
+  const start = (index + 1) * 100000;
+  return stableSource({
+    sourceText: `${fifteenWords.slice(0, -1)} number ${index}.`,
+    utteranceKey: `k${index}`,
+    startTime: start,
+    endTime: start + 5000,
+    ...fields,
+  });
+}
+
+describe('order of publication', () => {
+  // Each case: how the service ends the requests of three sentences, in the order it answers
+  // (index, and 'fail' for a refused request); what is published and after which answer.
+  const cases = [
+    ['answers in order', [[0], [1], [2]], [['k0'], ['k1'], ['k2']]],
+    ['the second answered first', [[1], [0], [2]], [[], ['k0', 'k1'], ['k2']]],
+    ['last first, then first, then middle', [[2], [0], [1]], [[], ['k0'], ['k1', 'k2']]],
+    ['the first fails after the second was answered', [[1], [0, 'fail'], [2]], [[], ['k1'], ['k2']]],
+    ['the middle one fails first', [[1, 'fail'], [2], [0]], [[], [], ['k0', 'k2']]],
+  ];
+  for (const [name, answers, expected] of cases) {
+    test(`translations of a route are published in request order: ${name}`, async () => {
+      const { runtime, service, published } = runtimeFixture();
+      const results = [0, 1, 2].map((index) =>
+        runtime.consumeStableSource(sentenceAt(index)).catch((error) => ({ failed: error })),
+      );
+      assert.equal(service.calls.length, 3);
+      const seen = [];
+      for (const [index, outcome] of answers) {
+        if (outcome === 'fail') service.calls[index].reject('ARK_HTTP_REQUEST_FAILED|timed out');
+        else service.calls[index].resolve({ translatedText: `译文${index}` });
+        await settle();
+        seen.push(published.splice(0).map((event) => event.utteranceKey));
+      }
+      assert.deepEqual(seen, expected);
+      await Promise.all(results);
+    });
+  }
+
+  test('the routes keep their own order: one route waits for nothing of the other', async () => {
+    const { runtime, service, published } = runtimeFixture();
+    runtime.consumeStableSource(sentenceAt(0));
+    const uplink = runtime.consumeStableSource(
+      sentenceAt(1, { route: 'uplink', sourceText: 'We will send the contract to you by Friday morning.' }),
+    );
+    service.calls[1].resolve({ translatedText: '我们会在周五上午把合同发给您。' });
+    await uplink;
+    assert.deepEqual(published.map((event) => event.route), ['uplink']);
+  });
+
+  test('a superseded request holds the sentences after it no longer', async () => {
+    const { runtime, service, published } = runtimeFixture();
+    const first = runtime.consumeStableSource(
+      stableSource({ sourceOrigin: 'stable_utterance', sourceText: 'We can ship the order', startTime: 1000, endTime: 2500, utteranceKey: 'a' }),
+    );
+    await first;
+    runtime.flushPendingStableSource('manual');
+    const fuller = runtime.consumeStableSource(
+      stableSource({ sourceText: fifteenWords, startTime: 1000, endTime: 5000, utteranceKey: 'b' }),
+    );
+    service.calls[1].resolve({ translatedText: '我们下周可以发货，价格含运费。' });
+    await fuller;
+    assert.deepEqual(published.map((event) => event.utteranceKey), ['b']);
+    service.calls[0].resolve({ translatedText: '我们可以发货' });
+  });
+});
+
+describe('calls', () => {
+  test('a new call translates again what the last call said, with the same times and key', async () => {
+    const { runtime, service, published } = runtimeFixture();
+    for (const call of [1, 2]) {
+      if (call === 2) runtime.clearCall('call_start');
+      const result = runtime.consumeStableSource(sentenceAt(0));
+      assert.equal(service.calls.length, call, `call ${call} sends the sentence`);
+      service.calls[call - 1].resolve({ translatedText: '你好' });
+      await result;
+    }
+    assert.equal(published.length, 2);
+    assert.equal(runtime.getMetrics().duplicate_source_commit_count, 0);
+  });
+
+  test('the end of a call drops its held sentence and its late answers, and holds up no later call', async () => {
+    const { runtime, service, published, lines } = runtimeFixture();
+    const inFlight = runtime.consumeStableSource(sentenceAt(0));
+    await runtime.consumeStableSource(
+      stableSource({ sourceText: 'Thank you for calling.', utteranceKey: 'held', startTime: 900000, endTime: 901000 }),
+    );
+    runtime.clearCall('call_stop');
+    assert.ok(lines.includes('[ark-translation] dropped reason=call_stop key=held'));
+    mock.timers.tick(5000);
+    await settle();
+    assert.equal(service.calls.length, 1, 'the held sentence is never sent');
+
+    // The next call's sentence is published although the old request has no answer yet.
+    const next = runtime.consumeStableSource(sentenceAt(1));
+    service.calls[1].resolve({ translatedText: '下一通电话' });
+    await next;
+    service.calls[0].resolve({ translatedText: '上一通电话' });
+    assert.equal((await inFlight).status, 'dropped_call_ended');
+    assert.deepEqual(published.map((event) => event.utteranceKey), ['k1']);
+  });
+
+  test('the failure listener hears refused and empty translations, not superseded or ended ones', async () => {
+    const failures = [];
+    const { runtime, service } = runtimeFixture({ onTranslationFailed: (failure) => failures.push(failure) });
+    const refused = runtime.consumeStableSource(sentenceAt(0));
+    service.calls[0].reject('ARK_API_KEY_MISSING|set ARK_API_KEY');
+    await assert.rejects(refused);
+    const empty = runtime.consumeStableSource(sentenceAt(1, { route: 'uplink' }));
+    service.calls[1].resolve({ translatedText: ' ' });
+    await assert.rejects(empty);
+    const ended = runtime.consumeStableSource(sentenceAt(2));
+    runtime.clearCall('call_stop');
+    service.calls[2].reject('ARK_HTTP_REQUEST_FAILED|cancelled');
+    await ended;
+    assert.deepEqual(
+      failures.map((failure) => [failure.route, failure.utteranceKey, String(failure.error.message ?? failure.error)]),
+      [
+        ['downlink', 'k0', 'ARK_API_KEY_MISSING|set ARK_API_KEY'],
+        ['uplink', 'k1', 'ARK_TRANSLATION_EMPTY:missing translatedText'],
+      ],
+    );
+  });
+
+  test('a day of sentences keeps only a window of keys and round trips', async () => {
+    const { runtime, service } = runtimeFixture();
+    const count = MAX_SEEN_UTTERANCE_KEYS + 50;
+    for (let index = 0; index < count; index += 1) {
+      const result = runtime.consumeStableSource(sentenceAt(index));
+      service.calls[index].resolve({ translatedText: '译文' });
+      await result;
+    }
+    assert.equal(runtime.seenUtteranceKeys.size, MAX_SEEN_UTTERANCE_KEYS);
+    assert.ok(runtime.seenUtteranceKeys.has(`k${count - 1}`), 'the newest key is kept');
+    assert.equal(runtime.translationDurationsMs.length, MAX_TRANSLATION_DURATIONS);
   });
 });

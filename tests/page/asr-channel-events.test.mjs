@@ -69,8 +69,8 @@ describe('recognition channel messages', () => {
       ],
       [
         'audio sent',
-        { type: 'asr.audio_sent', route: 'uplink', bytes: 6400, capture_label: 'mic', receivedAt: 2 },
-        { type: 'asr.audio_sent', route: 'uplink', bytes: 6400, captureLabel: 'mic', receivedAt: 2 },
+        { type: 'asr.audio_sent', route: 'uplink', bytes: 6400, peak: 12000, capture_label: 'mic', receivedAt: 2 },
+        { type: 'asr.audio_sent', route: 'uplink', bytes: 6400, peak: 12000, captureLabel: 'mic', receivedAt: 2 },
       ],
       ['another type', { type: 'ast2.audio_sent', route: 'uplink' }, null],
       ['no object', 'asr.result', null],
@@ -87,7 +87,7 @@ describe('recognition channel messages', () => {
     const before = Date.now();
     const event = normalizeAsrChannelEvent({ type: 'asr.audio_sent', route: 'uplink' });
     assert.ok(event.receivedAt >= before && event.receivedAt <= Date.now());
-    assert.deepEqual([event.bytes, event.captureLabel], [0, '']);
+    assert.deepEqual([event.bytes, event.peak, event.captureLabel], [0, 0, '']);
     const bad = normalizeAsrChannelEvent({ type: 'asr.result', route: 'uplink', receivedAt: 'soon' });
     assert.throws(() => assertBusEvent(bad), /EVENT_FIELD_INVALID:receivedAt/);
   });

@@ -201,3 +201,55 @@ describe('route-scoped bus', () => {
     assert.deepEqual(seen, []);
   });
 });
+
+describe('cascade calls', () => {
+  async function advance(ms) {
+    for (let passed = 0; passed < ms; passed += 50) {
+      mock.timers.tick(50);
+      await settle();
+    }
+  }
+  const greeting = (start) => ({
+    type: 'asr.result',
+    route: 'downlink',
+    resultText: 'Good morning, thank you for calling us today.',
+    receivedAt: Date.now(),
+    utterances: [
+      { text: 'Good morning, thank you for calling us today.', start_time: start, end_time: start + 2400, definite: true },
+    ],
+  });
+  const names = (host, name) => host.calls.filter((call) => call.name === name);
+
+  test('the same greeting in the next call is translated and spoken again', async () => {
+    const { windowObject, host } = hostWindow();
+    const state = boot({ windowObject });
+    for (const call of [1, 2]) {
+      state.runtimeHost.clearCall('call_start');
+      state.bus.publish(greeting(0));
+      await advance(2000);
+      assert.equal(names(host, 'ark_translate_stable_source').length, call, `call ${call} translates`);
+      assert.equal(host.speechCalls().length, call, `call ${call} speaks`);
+      state.runtimeHost.clearCall('call_stop');
+    }
+  });
+
+  test('a failed translation reaches the listener with its route; a stopped listener hears no more', async () => {
+    const { windowObject, host } = hostWindow();
+    host.table.ark_translate_stable_source = () => {
+      throw 'ARK_API_KEY_MISSING|set ARK_API_KEY';
+    };
+    const state = boot({ windowObject });
+    const failures = [];
+    const stopListening = state.runtimeHost.onTranslationFailed((failure) => failures.push(failure));
+    state.bus.publish(greeting(0));
+    await advance(2000);
+    stopListening();
+    state.bus.publish(greeting(60000));
+    await advance(2000);
+    assert.deepEqual(
+      failures.map((failure) => [failure.route, failure.error]),
+      [['downlink', 'ARK_API_KEY_MISSING|set ARK_API_KEY']],
+    );
+    assert.equal(host.speechCalls().length, 0);
+  });
+});

@@ -414,6 +414,62 @@ describe('speech requests', () => {
   });
 });
 
+describe('calls', () => {
+  test('the same sentence in the next call is spoken again', async () => {
+    const { bridge, host } = bridgeFixture();
+    for (const call of [1, 2]) {
+      if (call === 2) bridge.clearCall('call_start');
+      bridge.startFromStableTranslation(translation());
+      await advance(360);
+      host.emit(call - 1, 'completed');
+      await settle();
+      assert.equal(host.speechCalls().length, call, `call ${call} speaks`);
+    }
+  });
+
+  test('the end of a call drops what waits, sends nothing more and shows no more of its speech', async () => {
+    let releaseSettings;
+    const settingsWait = new Promise((resolve) => {
+      releaseSettings = resolve;
+    });
+    let loads = 0;
+    const { bridge, host, playback, lines } = bridgeFixture({
+      // The first request gets its settings at once; the second waits for them.
+      localSettingsLoader: () => (++loads === 1 ? undefined : settingsWait),
+    });
+    const spoken = outcome(bridge.startFromStableTranslation(translation()));
+    await advance(360);
+    assert.equal(host.speechCalls().length, 1);
+    host.emit(0, 'playing');
+    const waiting = outcome(
+      bridge.startFromStableTranslation(
+        translation({ utteranceKey: 'k2', sourceText: 'See you tomorrow.', translatedText: '明天见。', startTime: 9000, endTime: 9900 }),
+      ),
+    );
+    await advance(360);
+    const coalescing = outcome(
+      bridge.startFromStableTranslation(
+        translation({ utteranceKey: 'k3', sourceText: 'Goodbye.', translatedText: '再见。', startTime: 20000, endTime: 20900 }),
+      ),
+    );
+    bridge.clearCall('call_stop');
+    await settle();
+    assert.deepEqual(coalescing, { done: true, value: null });
+    assert.ok(lines.includes('[formal-downlink-tts] dropped reason=call_stop key=k3'));
+
+    releaseSettings();
+    await advance(1000);
+    assert.deepEqual(waiting, { done: true, value: null });
+    assert.equal(host.speechCalls().length, 1, 'no request after the end of the call');
+
+    // The speech the service accepted plays to its end, out of sight of the next call.
+    host.emit(0, 'completed');
+    await settle();
+    assert.deepEqual(playback.map((event) => event.status), ['playing']);
+    assert.equal(spoken.value.status, 'completed');
+  });
+});
+
 describe('attaching and idling', () => {
   test('the bus delivers translations; unknown and refused types are skipped', async () => {
     const { bus, bridge, host, lines } = bridgeFixture({

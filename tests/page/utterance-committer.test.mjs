@@ -6,6 +6,8 @@ import {
   buildUtteranceKey,
   normalizeText,
   normalizeTextKey,
+  MAX_CANDIDATES,
+  MAX_COMMITTED_KEYS,
   passesSourceQualityGate,
   UtteranceCommitter,
 } from '../../web/js/runtime/utterance-committer.js';
@@ -355,6 +357,56 @@ describe('pseudo-final flush', () => {
     feed('downlink', { text: 'We can ship', start: 0, end: 900 });
     assert.equal(committer.flushPseudoFinal({ route: 'downlink', silenceMs: 800, now: 5000 }), null);
     assert.equal(committer.candidates.get('downlink:0').committed, false);
+  });
+});
+
+describe('the rest of a sentence after a pause', () => {
+  // A pause commits the sentence's beginning; the definite result then adds its end. Each case:
+  // route, what the pause committed, the definite text, and what must follow as its own sentence.
+  const cases = [
+    ['downlink', 'We can ship the order', 'We can ship the order next week.', 'next week.'],
+    ['downlink', 'We can ship the order', 'We can ship the order, yes.', 'yes.'],
+    ['downlink', 'Thank you for your large order', 'Thank you for your large order today!', 'today!'],
+    ['uplink', 'We can ship the order', 'We can ship the order soon.', 'soon.'],
+  ];
+  for (const [route, paused, definite, rest] of cases) {
+    test(`${route}: "${rest}" reaches translation however short`, () => {
+      const { feed, committer, published, clock } = rig();
+      feed(route, { text: paused, start: 0, end: 1500 });
+      clock.now = 2000;
+      assert.notEqual(committer.flushPseudoFinal({ route, silenceMs: 1000 }), null, 'the pause commits');
+      feed(route, { text: definite, start: 0, end: 2500, definite: true });
+      assert.deepEqual(texts(published), [paused, rest]);
+    });
+  }
+
+  test('a short definite sentence of its own is still kept out on the customer’s side', () => {
+    const { feed, published } = rig();
+    feed('downlink', { text: 'next week.', start: 0, end: 900, definite: true });
+    assert.deepEqual(published, []);
+  });
+});
+
+describe('a working day', () => {
+  test('candidates and keys are kept to a window of the recent ones; reset empties them', () => {
+    const { feed, committer, published } = rig();
+    const count = MAX_COMMITTED_KEYS + 40;
+    for (let index = 0; index < count; index += 1) {
+      const start = index * 10000;
+      feed('uplink', { text: `Sentence number ${index} is done.`, start, end: start + 2000, definite: true });
+    }
+    assert.equal(published.length, count);
+    assert.equal(committer.candidates.size, MAX_CANDIDATES);
+    assert.equal(committer.committedKeys.size, MAX_COMMITTED_KEYS);
+    assert.equal(committer.committedSegmentKeys.size, MAX_COMMITTED_KEYS);
+    // The newest sentence is still known as published.
+    const last = count - 1;
+    feed('uplink', { text: `Sentence number ${last} is done.`, start: last * 10000, end: last * 10000 + 2000, definite: true });
+    assert.equal(published.length, count);
+
+    committer.reset();
+    feed('uplink', { text: `Sentence number ${last} is done.`, start: last * 10000, end: last * 10000 + 2000, definite: true });
+    assert.equal(published.length, count + 1, 'after a reset the same sentence is new');
   });
 });
 

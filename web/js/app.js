@@ -314,7 +314,7 @@ const state = {
   unsubscribers: [],
   // Why the settings on screen are the defaults rather than the stored ones, when they are.
   settingsLoadError: '',
-  // "保存配置" was refused because the settings file still could not be read.
+  // "保存配置" stored the local record only, because the settings file still could not be read.
   settingsSaveRefused: false,
 };
 
@@ -721,7 +721,9 @@ function storeLocalSettings(settings) {
 function settingsLoadNotice() {
   const notices = [];
   if (state.settingsSaveRefused) {
-    notices.push(`设置读取失败，为避免覆盖原有设置，本次未保存（${state.settingsLoadError}）。`);
+    notices.push(
+      `共享设置文件无法读取，已保持原样未作修改；本机设置（含 API Key）已保存（${state.settingsLoadError}）。`,
+    );
   } else if (state.settingsLoadError) {
     notices.push(`设置读取失败，已改用默认设置（${state.settingsLoadError}）。`);
   }
@@ -733,8 +735,9 @@ function settingsLoadNotice() {
 
 // Loads the shared record and the local record and draws the forms. A shared record that cannot
 // be read (a damaged settings file, for example) is replaced by the defaults, so the forms are
-// drawn and a call can still be set up; saving reads the file again first and is refused while
-// it still cannot be read, so the defaults never replace what the file holds. With
+// drawn and a call can still be set up; saving reads the file again first and, while it still
+// cannot be read, stores the page's own record (the key) and leaves the file as it is, so the
+// defaults never replace what the file holds and the key need not be typed again. With
 // `keepEdits` the form's unsaved edits (languages, devices, the typed key) are laid over what
 // was loaded.
 export async function loadSettingsState({ keepEdits = false } = {}) {
@@ -794,7 +797,22 @@ export async function saveSettingsState() {
       state.runtimeLocalSettings ?? state.localSettings,
       state.localSettings,
     );
-    if (state.settingsLoadError) await reloadSharedSettingsBeforeSave();
+    if (state.settingsLoadError) {
+      try {
+        await reloadSharedSettingsBeforeSave();
+      } catch (error) {
+        console.error('[window5] settings file still unreadable; left as it is', errorText(error));
+        // The notice says the key was stored only once it was.
+        state.settingsSaveRefused = false;
+        await saveLocalSettings(state.runtimeLocalSettings);
+        state.settingsSaveRefused = true;
+        state.statuses.settings = 'error';
+        renderStatuses();
+        renderSummary();
+        renderSessionControl();
+        return;
+      }
+    }
     const shared = state.sharedSettings ?? normalizeSharedSettings(DEFAULT_SHARED_SETTINGS);
     state.sharedSettings = await saveWindow5Settings(shared, state.runtimeLocalSettings);
     updateSettingsStatusFromReadiness();
@@ -1253,6 +1271,17 @@ export async function startSessionState() {
   renderSessionControl();
   try {
     await forceResetAst2Sessions();
+    // A session of the last call that still cannot be stopped may still be capturing; starting
+    // beside it would leave it running with no way to stop it from the page.
+    const leftover = ['downlink', 'uplink'].find((route) => routeControl(route).sessionId);
+    if (leftover) {
+      const { label } = routeInfo(leftover);
+      state.sessionControl = {
+        status: 'error',
+        message: `无法开始通话：上一通电话的${label}语音识别会话未能停止（${routeControl(leftover).message}），请先点击「停止通话」。`,
+      };
+      return;
+    }
     await startAst2PairState();
   } finally {
     sessionLifecycleInFlight = false;
@@ -1270,11 +1299,12 @@ export async function startAst2PairState() {
   resetLiveSessionDisplay();
   renderSubtitleBoard();
   try {
+    await clearCascadeCall('call_start');
     await Promise.all([startRouteState('downlink', provider), startRouteState('uplink', provider)]);
     const downlink = routeControl('downlink');
     const uplink = routeControl('uplink');
     if (downlink.status === 'running' && uplink.status === 'running') {
-      state.sessionControl = { status: 'running', message: TEXT.running };
+      state.sessionControl = { status: 'running', message: runningCallMessage() };
     } else {
       const failed = [downlink, uplink].find((control) => control.status === 'error');
       // A session that failed for good while the start was under way has already reset the
@@ -1330,7 +1360,15 @@ async function startRouteState(route, provider = 'doubao_ast2') {
       );
       return;
     }
-    setRouteControl(route, { sessionId, status: 'running', message: '', channel, provider });
+    // A recognition connection that ended while the start was answered left no session to stop.
+    const closed = provider === 'cascade' && cascadeNotices[route]?.kind === 'closed';
+    setRouteControl(route, {
+      sessionId: closed ? '' : sessionId,
+      status: 'running',
+      message: closed ? cascadeNotices[route].text : '',
+      channel,
+      provider,
+    });
   } catch (error) {
     console.error(`[session] ${route} start failed`, errorText(error));
     // No session speaks on a channel whose start failed; the page lets go of its handler.
@@ -1375,28 +1413,30 @@ export function resetAst2SessionControlsToIdle() {
 }
 
 // The recognition family has no stop-all: a recognition session whose stop failed earlier is
-// stopped by its id here, so a reset does not forget a session that may still be capturing.
+// stopped by its id here. Answers the routes whose session could not be stopped again.
 async function stopLeftoverRecognitionSessions() {
-  let ok = true;
+  const failures = [];
   for (const route of ['downlink', 'uplink']) {
     const { provider, sessionId } = routeControl(route);
     if (provider !== 'cascade' || !sessionId) continue;
     try {
       await doubaoAsrStop(sessionId);
     } catch (error) {
-      ok = false;
       console.warn(`[session] ${route} recognition stop failed`, errorText(error));
+      failures.push({ route, sessionId, message: humanizeOperatorError(error) });
     }
   }
-  return ok;
+  return failures;
 }
 
 // Stops every session the host still holds. Answers whether that worked (true without a host,
-// which holds none).
+// which holds none). A recognition session that still cannot be stopped keeps its id, since it
+// may still be capturing and the operator must be able to stop it.
 export async function forceResetAst2Sessions() {
   let ok = true;
+  let leftovers = [];
   if (hasHostCore()) {
-    ok = await stopLeftoverRecognitionSessions();
+    leftovers = await stopLeftoverRecognitionSessions();
     try {
       await doubaoAst2StopAll();
     } catch (error) {
@@ -1405,7 +1445,16 @@ export async function forceResetAst2Sessions() {
     }
   }
   resetAst2SessionControlsToIdle();
-  return ok;
+  for (const { route, sessionId, message } of leftovers) {
+    setRouteControl(route, {
+      ...createRouteControl(),
+      sessionId,
+      status: 'error',
+      message,
+      provider: 'cascade',
+    });
+  }
+  return ok && leftovers.length === 0;
 }
 
 // Stops both routes, then every session of the family. Answers whether the call is known to be
@@ -1416,6 +1465,9 @@ export async function stopAst2PairState() {
     const control = routeControl(route);
     return control.provider || control.sessionId;
   });
+  // The cascade's work of the call ends with the stop: held sentences, answers still to come and
+  // speech not yet requested belong to no call any more.
+  await clearCascadeCall('call_stop');
   if (routes.length === 0) {
     state.sessionControl = { status: 'idle', message: TEXT.noCall };
     renderSessionControl();
@@ -1490,6 +1542,65 @@ export async function handleAst2SessionTerminalFailure(message) {
     message: stopFailure ? `${message} ${stopFailure}` : message,
   };
   renderSessionControl();
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a cascade call tells the operator while it runs: a route whose recognition connection
+// ended, and a route whose last translation failed (until its next translation succeeds). The
+// other route goes on, and the call can still be stopped.
+
+const cascadeNotices = { downlink: null, uplink: null };
+
+function runningCallMessage() {
+  const texts = ['downlink', 'uplink'].map((route) => cascadeNotices[route]?.text).filter(Boolean);
+  return texts.length > 0 ? texts.join(' ') : TEXT.running;
+}
+
+function showCascadeNotice(route, notice) {
+  // A dead route stays dead: no translation news replaces that.
+  if (cascadeNotices[route]?.kind === 'closed') return;
+  cascadeNotices[route] = notice;
+  if (state.sessionControl.status !== 'running') return;
+  state.sessionControl = { status: 'running', message: runningCallMessage() };
+  renderSessionControl();
+}
+
+function onRecognitionClosed(route, message) {
+  console.warn(`[session] ${route} recognition connection ended`, readText(message, 'reason'));
+  const text = `${routeInfo(route).label}语音识别连接已断开，请停止通话后重新开始。`;
+  // The host has let go of the session: there is nothing left to stop on this route.
+  setRouteControl(route, { ...routeControl(route), sessionId: '', message: text });
+  showCascadeNotice(route, { kind: 'closed', text });
+}
+
+function onCascadeTranslationFailed({ route, error }) {
+  if (routeControl(route).provider !== 'cascade') return;
+  const text = `${routeInfo(route).label}翻译失败：${humanizeOperatorError(error)}`;
+  showCascadeNotice(route, { kind: 'translation', text });
+}
+
+function onCascadeTranslated(event) {
+  if (cascadeNotices[event.route]?.kind === 'translation') showCascadeNotice(event.route, null);
+}
+
+const watchedRuntimeHosts = new WeakSet();
+
+function watchCascadeRuntime(runtime) {
+  const host = runtime?.runtimeHost;
+  if (!host || watchedRuntimeHosts.has(host)) return;
+  watchedRuntimeHosts.add(host);
+  host.onTranslationFailed(onCascadeTranslationFailed);
+  runtime.bus.subscribe('stable.translation', onCascadeTranslated);
+}
+
+// Every call starts with an empty cascade: recognition times restart at 0 in each session, so
+// what the last call committed, held or spoke would be taken for this call's speech.
+async function clearCascadeCall(reason) {
+  cascadeNotices.downlink = null;
+  cascadeNotices.uplink = null;
+  const runtime = await ensureFormalRuntimeHost();
+  watchCascadeRuntime(runtime);
+  runtime?.runtimeHost?.clearCall(reason);
 }
 
 export function renderSessionControl() {
@@ -1667,6 +1778,7 @@ export function normalizeAsrChannelEvent(message) {
       type,
       route,
       bytes: readNumber(message, 'bytes'),
+      peak: readNumber(message, 'peak'),
       captureLabel: readText(message, 'captureLabel'),
       receivedAt: readReceivedAt(message),
     };
@@ -1688,7 +1800,8 @@ export function normalizeAsrChannelEvent(message) {
   return null;
 }
 
-// Recognition sessions send no life events: every message is a page event or nothing. Like the
+// A recognition session's one life event is the end of its connection; every other message is a
+// page event or nothing, and the audio it sent moves the route's meter. Like the
 // speech-translation handler, a stopped or replaced session's channel is no longer heard.
 export function createAsrChannelMessageHandler(route, channel) {
   return (message) => {
@@ -1696,8 +1809,14 @@ export function createAsrChannelMessageHandler(route, channel) {
       console.info(`[session] ignored ${message?.type ?? 'message'} of an ended ${route} session`);
       return;
     }
+    if (isPlainObject(message) && message.type === 'asr.session.closed') {
+      onRecognitionClosed(route, message);
+      return;
+    }
     const event = normalizeAsrChannelEvent(message);
-    if (event) publishBusEventSafely(event);
+    if (!event) return;
+    publishBusEventSafely(event);
+    if (event.type === 'asr.audio_sent') updateInputLevelsFromEvent(event);
   };
 }
 
@@ -1810,7 +1929,7 @@ export function handleBusEvent(event) {
 }
 
 export function updateInputLevelsFromEvent(event) {
-  if (event?.type !== 'ast2.audio_sent') return;
+  if (event?.type !== 'ast2.audio_sent' && event?.type !== 'asr.audio_sent') return;
   const peak = Math.abs(Number(event.peak) || 0);
   const level = Math.min(100, Math.round((peak / 32767) * 100));
   if (event.route === 'downlink') state.inputLevels.customer = level;

@@ -8,6 +8,7 @@
 #include "audio/loopback/loopback_capture.h"
 #include "audio/microphone/microphone_capture.h"
 #include "commands/asr/asr_frame.h"
+#include "commands/ast/ast2_speech_diagnostics.h"
 
 namespace kestrel {
 
@@ -120,9 +121,11 @@ void asr_audio_sink(Ast2OutboundQueue& queue, EventChannel& channel, std::string
   write_console_line(ConsoleStream::output, 
       fmt::format("[doubao-asr] asr_audio_sent route={} bytes={} receivedAt={}", route, pcm.size(),
                   captured_at_ms));
+  // The page's input meters draw from this level, as for a speech-translation chunk.
   (void)channel.send(Json{{"type", "asr.audio_sent"},
                           {"route", route},
                           {"bytes", pcm.size()},
+                          {"peak", peak_sample_level(pcm)},
                           {"receivedAt", captured_at_ms},
                           {"captureLabel", capture_label}});
 }

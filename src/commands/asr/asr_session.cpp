@@ -1,5 +1,7 @@
 #include "commands/asr/asr_session.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +11,9 @@
 
 #include "commands/asr/asr_frame.h"
 #include "commands/asr/asr_result.h"
+#include "commands/asr/asr_session_closed.h"
 #include "lib/runtime.h"
+#include "logging/console.h"
 #include "net/closing_handshake.h"
 
 namespace kestrel {
@@ -38,14 +42,23 @@ asio::awaitable<void> close_after(std::shared_ptr<SecureWebSocket> connection,
   connection->close_on_strand("the closing handshake timed out");
 }
 
-// The reader's end of a session still registered: nothing reaches the page.
-asio::awaitable<void> end_asr_session_from_reader(const std::string& session_id) {
+// The reader's end of a session still registered. Finding the entry gone means the page's stop
+// took it, and the page then expects no word of it; finding it here makes this the one end that
+// tells the page. The event waits for the capture's join, so no audio event can follow it.
+asio::awaitable<void> end_asr_session_from_reader(const std::string& route,
+                                                  const std::string& session_id,
+                                                  const std::string& reason,
+                                                  EventChannel& channel) {
   auto taken = AsrSessionRegistry::instance().remove(session_id);
   if (!taken || !*taken) co_return;
   AsrSessionEntry entry = std::move(**taken);
   entry.queue->close();
   entry.connection->close_on_strand("the session ended");
   co_await join_capture(std::move(entry.capture));
+  write_console_line(ConsoleStream::error,
+                     fmt::format("[doubao-asr] asr.session.closed route={} sessionId={} reason={}",
+                                 route, session_id, reason));
+  (void)channel.send(write_asr_session_closed_event(route, session_id, reason));
 }
 
 }  // namespace
@@ -80,7 +93,9 @@ asio::awaitable<void> asr_writer_task(AsrOutboundQueuePtr queue,
     auto message = co_await queue->pop();
     if (!message) break;
     if (message->empty()) {
-      co_await close_with_handshake(*connection, close_limit);
+      // The recognition service is asked to close without a code or reason of ours.
+      co_await close_with_handshake(*connection, close_limit,
+                                    boost::beast::websocket::close_reason{});
       break;
     }
     auto sent = co_await connection->send(*message);
@@ -92,8 +107,9 @@ asio::awaitable<void> asr_writer_task(AsrOutboundQueuePtr queue,
 asio::awaitable<void> asr_reader_task(std::shared_ptr<SecureWebSocket> connection,
                                       std::string route, std::string session_id,
                                       EventChannelPtr channel) {
+  WebSocketMessage message{WebSocketMessage::Kind::ended, {}};
   for (;;) {
-    WebSocketMessage message = co_await connection->read();
+    message = co_await connection->read();
     if (message.kind != WebSocketMessage::Kind::binary &&
         message.kind != WebSocketMessage::Kind::text) {
       break;
@@ -106,7 +122,8 @@ asio::awaitable<void> asr_reader_task(std::shared_ptr<SecureWebSocket> connectio
     log_asr_result(*event);
     (void)channel->send(write_asr_result_event(*event));
   }
-  co_await end_asr_session_from_reader(session_id);
+  const std::string reason = asr_connection_end_reason(message, connection->stream().reason());
+  co_await end_asr_session_from_reader(route, session_id, reason, *channel);
 }
 
 asio::awaitable<void> stop_asr_entry(AsrSessionEntry entry, std::chrono::milliseconds close_limit) {

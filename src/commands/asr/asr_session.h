@@ -49,7 +49,8 @@ boost::asio::awaitable<void> asr_writer_task(AsrOutboundQueuePtr queue,
                                              std::shared_ptr<SecureWebSocket> connection,
                                              std::chrono::milliseconds close_limit);
 
-// Reads until the connection ends, then ends the session if it is still registered.
+// Reads until the connection ends, then ends the session if it is still registered, and then
+// sends "asr.session.closed" as the session's last event.
 boost::asio::awaitable<void> asr_reader_task(std::shared_ptr<SecureWebSocket> connection,
                                              std::string route, std::string session_id,
                                              EventChannelPtr channel);

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 #include "commands/asr/asr_audio_path.h"
@@ -107,7 +108,11 @@ asio::awaitable<CommandResult> doubao_asr_start(CommandContext, CommandArgs args
 
   const AsrLimits limits = asr_limits();
   auto connection = std::make_shared<SecureWebSocket>(asio::make_strand(runtime::io()));
-  auto failure = co_await connection->connect(*url, headers, limits.connect);
+  // The connection's deadline handlers run on its strand: its connect must run there too, or the
+  // two race over the socket and the timer.
+  auto failure = co_await asio::co_spawn(connection->strand(),
+                                         connection->connect(*url, headers, limits.connect),
+                                         asio::use_awaitable);
   if (failure) {
     connection->close();
     co_return fail(connect_error_text(*failure));

@@ -71,7 +71,7 @@ function hostChannelFactory(windowObject) {
   };
 }
 
-function createRuntimeHost({ routeHosts, bridges, detachers }) {
+function createRuntimeHost({ routeHosts, bridges, detachers, translationFailures }) {
   const running = () => routeHosts.downlink.isRunning() && routeHosts.uplink.isRunning();
   const start = () => {
     for (const route of ROUTES) routeHosts[route].start();
@@ -89,6 +89,20 @@ function createRuntimeHost({ routeHosts, bridges, detachers }) {
     start,
     stop,
     isRunning: running,
+    // A cascade call's start and stop: every route's committer, translation runtime and speech
+    // bridge start empty, and what the ended call still had under way is dropped.
+    clearCall(reason = 'call') {
+      for (const route of ROUTES) {
+        routeHosts[route].clearCall(reason);
+        bridges[route].clearCall(reason);
+      }
+    },
+    // `listener({ route, utteranceKey, error })` hears every translation that failed; answers a
+    // function that stops it hearing.
+    onTranslationFailed(listener) {
+      translationFailures.add(listener);
+      return () => translationFailures.delete(listener);
+    },
     whenIdle: () =>
       Promise.all([
         ...ROUTES.map((route) => routeHosts[route].whenIdle()),
@@ -148,6 +162,10 @@ export function ensureFormalRuntimeBootstrap(options = {}) {
       ? options.invoke
       : (name, args) => windowObject.hostPageApi.core.invoke(name, args);
 
+  const translationFailures = new Set();
+  const onTranslationFailed = (failure) => {
+    for (const listener of translationFailures) listener(failure);
+  };
   const routeHosts = {};
   for (const route of ROUTES) {
     routeHosts[route] = createWindow3RuntimeHost({
@@ -156,6 +174,7 @@ export function ensureFormalRuntimeBootstrap(options = {}) {
       targetLanguage: DEFAULT_ROUTE_TARGET_LANGUAGES[route],
       invoke,
       log,
+      onTranslationFailed,
       ...ROUTE_LATENCY_TUNING[route],
     });
   }
@@ -175,7 +194,7 @@ export function ensureFormalRuntimeBootstrap(options = {}) {
   const detachers = {};
   for (const route of ROUTES) detachers[route] = bridges[route].attach();
 
-  const runtimeHost = createRuntimeHost({ routeHosts, bridges, detachers });
+  const runtimeHost = createRuntimeHost({ routeHosts, bridges, detachers, translationFailures });
   runtimeHost.start();
   const state = { bus, mode: 'formal-live', runtimeHost, started: runtimeHost.isRunning() };
   windowObject[RUNTIME_STATE_KEY] = state;

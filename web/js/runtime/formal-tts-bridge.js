@@ -4,6 +4,10 @@
 // the route's output device. The back end's playback statuses come back on a fresh channel per
 // request and are republished on the bus for the display.
 //
+// A call's start and stop clear the bridge: a translation still waiting is dropped, no request is
+// sent for the call that ended, and the statuses of speech it already asked for (which plays to
+// its end) are no longer shown, so nothing of one call appears in the next.
+//
 // Translations of the other route are dropped before they can touch this bridge's pending one:
 // otherwise one route's translation would flush the other's pending translation early and a
 // corrected sentence could be spoken twice into the call.
@@ -238,6 +242,7 @@ export function createFormalTtsBridge(options = {}) {
   let pending = null;
   let pendingTimer = null;
   let timerFlush = null;
+  let call = 0;
 
   // The back end queues a route's speech in the order its requests arrive, so a request is issued
   // only after every earlier one of this bridge has been, whatever each waits for beforehand.
@@ -282,6 +287,7 @@ export function createFormalTtsBridge(options = {}) {
     const key = trimmedText(event.utteranceKey);
     if (key === '' || seenKeys.has(key)) return null;
     seenKeys.add(key);
+    const ownCall = call;
 
     const entry = { route, event, status: 'requested', generationToken: null };
     recent.push(entry);
@@ -298,6 +304,13 @@ export function createFormalTtsBridge(options = {}) {
     let onTerminal = () => {};
     const handleStatus = (message) => {
       const status = normalizeTtsPlaybackEvent(message);
+      if (ownCall !== call) {
+        if (status.generationToken === generationToken && TERMINAL_STATUSES.has(status.status)) {
+          settled = true;
+          settle(status);
+        }
+        return;
+      }
       try {
         bus.publish(status);
       } catch (error) {
@@ -315,6 +328,7 @@ export function createFormalTtsBridge(options = {}) {
 
     const issued = await inSendOrder(async () => {
       const settings = (await loadSettings()) ?? DEFAULT_LOCAL_SETTINGS;
+      if (ownCall !== call) return null;
       const voiceProfile = buildVoiceProfile(settings, route, targetLanguage);
       const channel = channelFactory(handleStatus);
       const request = buildSpeechRequest(
@@ -332,6 +346,10 @@ export function createFormalTtsBridge(options = {}) {
       }
       return { voiceProfile, answer };
     });
+    if (!issued) {
+      say(`dropped reason=call_ended key=${key}`);
+      return null;
+    }
     let answer;
     try {
       answer = await issued.answer;
@@ -340,7 +358,7 @@ export function createFormalTtsBridge(options = {}) {
       entry.status = 'failed';
       forgetEntry(entry);
       say(`request failed key=${key} error=${messageOf(error)}`);
-      await publishFailedStatus(event, generationToken, issued.voiceProfile);
+      if (ownCall === call) await publishFailedStatus(event, generationToken, issued.voiceProfile);
       throw error;
     }
     onTerminal = (status) => {
@@ -443,6 +461,19 @@ export function createFormalTtsBridge(options = {}) {
     };
   }
 
+  function clearCall(reason = 'call') {
+    call += 1;
+    clearTimer();
+    const dropped = pending;
+    pending = null;
+    if (dropped) {
+      say(`dropped reason=${reason} key=${trimmedText(dropped.event.utteranceKey)}`);
+      dropped.resolve(null);
+    }
+    seenKeys.clear();
+    recent.length = 0;
+  }
+
   async function waitForIdle() {
     if (timerFlush) await timerFlush;
     if (pending) await flush('idle');
@@ -453,6 +484,7 @@ export function createFormalTtsBridge(options = {}) {
   return {
     route,
     attach,
+    clearCall,
     startFromTranslationEvent,
     startFromStableTranslation: startFromTranslationEvent,
     waitForIdle,

@@ -2,8 +2,10 @@
 // repeats of what was translated or is in flight are dropped, a prefix already translated is cut
 // off, short or unfinished sentences wait a moment in a one-place buffer to merge with what
 // follows, each surviving sentence costs one command call, and a newer, fuller sentence supersedes
-// a request still in flight (its reply is dropped). Runs on the page's one thread; operations
-// interleave only where they wait for a flush or a command.
+// a request still in flight (its reply is dropped). Translations of a route are published in the
+// order their requests were sent, whatever order the answers come in, so speech follows the order
+// it was said. A new call clears everything, and answers to the calls before it are dropped. Runs
+// on the page's one thread; operations interleave only where they wait for a flush or a command.
 
 import { ARK_HOST_COMMAND, buildArkTranslationRequest } from './ark-request.js';
 import { assertBusEvent } from './event-bus.js';
@@ -22,8 +24,13 @@ import {
   trimCommittedPrefixFromStableSource,
 } from './stable-source-rules.js';
 import { isUnsafeIncompleteTail, normalizeText, percentile } from './stable-source-text.js';
+import { pushRecent, rememberRecent } from './recent-window.js';
 
 export const MAX_COMMITTED_STABLE_SOURCE_HISTORY = 24;
+// Keys and times of the recent sentences only: enough to catch a repeat or to give a percentile,
+// and the cost of a sentence stays the same however long the page has been open.
+export const MAX_SEEN_UTTERANCE_KEYS = 256;
+export const MAX_TRANSLATION_DURATIONS = 200;
 
 export const messageOf = (error) => (error instanceof Error ? error.message : String(error));
 
@@ -43,7 +50,7 @@ function stableSourceFromRequest(event, request) {
 }
 
 export class ArkTranslationRuntime {
-  constructor({ bus, invoke, targetLanguage, stableSourceFlushMs, log } = {}) {
+  constructor({ bus, invoke, targetLanguage, stableSourceFlushMs, log, onTranslationFailed } = {}) {
     if (!bus || typeof bus.publish !== 'function') {
       throw new Error('ArkTranslationRuntime requires an event bus');
     }
@@ -55,15 +62,40 @@ export class ArkTranslationRuntime {
     this.targetLanguage = normalizeText(targetLanguage);
     this.stableSourceFlushMs = clampStableSourceFlushMs(stableSourceFlushMs);
     this.log = typeof log === 'function' ? log : () => {};
-    this.seenUtteranceKeys = new Set();
-    this.translationDurationsMs = [];
-    this.pendingStableSource = null;
+    this.onTranslationFailed =
+      typeof onTranslationFailed === 'function' ? onTranslationFailed : null;
     this.pendingTimer = null;
     // Every timer-started flush still running: two may overlap when a source is held again while
     // the previous one is being translated, and waiting for idle must see both.
     this.timerFlushes = new Set();
+    this.call = 0;
+    this.#clear();
+  }
+
+  // Starts a new call: nothing of the calls before it is compared with, held, or published. The
+  // same greeting said in two calls is a new sentence in each, since recognition times start at 0
+  // in every session.
+  clearCall(reason = 'call') {
+    const held = this.pendingStableSource;
+    this.#stopTimer();
+    for (const entries of this.inFlightStableSourcesByRoute.values()) {
+      for (const entry of entries) entry.turn.release();
+    }
+    this.call += 1;
+    this.#clear();
+    if (held) {
+      this.log(`[ark-translation] dropped reason=${reason} key=${held.event.utteranceKey}`);
+    }
+  }
+
+  #clear() {
+    this.seenUtteranceKeys = new Set();
+    this.translationDurationsMs = [];
+    this.pendingStableSource = null;
     this.inFlightStableSourcesByRoute = new Map();
     this.committedStableSourcesByRoute = new Map();
+    // Per route, the promise that the translation requested last has been published or let go.
+    this.publishTurnByRoute = new Map();
     this.metrics = { ark_incomplete_source_request_count: 0, duplicate_source_commit_count: 0 };
   }
 
@@ -83,8 +115,10 @@ export class ArkTranslationRuntime {
   async consumeStableSource(event) {
     this.#checkBusEvent(event);
     if (event.type !== 'stable.source') throw new Error('Ark consumes only stable.source');
+    const call = this.call;
     let source = null;
     for (;;) {
+      if (this.call !== call) return this.#callEnded(event.utteranceKey);
       const duplicate = this.#keyDuplicate(event.utteranceKey);
       if (duplicate) return duplicate;
       source ??= stableSourceFromRequest(event, this.#buildRequest(event));
@@ -182,6 +216,26 @@ export class ArkTranslationRuntime {
       this.#countIncomplete();
       throw error;
     }
+  }
+
+  #callEnded(utteranceKey) {
+    this.log(`[ark-translation] dropped reason=call_ended key=${normalizeText(utteranceKey)}`);
+    return this.#status('dropped_call_ended', utteranceKey);
+  }
+
+  // A request's place in its route's order. Its translation waits for `previous`; `release` lets
+  // the next one go, and is called however the request ends.
+  #takePublishTurn(route) {
+    const previous = this.publishTurnByRoute.get(route) ?? Promise.resolve();
+    let release;
+    const own = new Promise((resolve) => {
+      release = resolve;
+    });
+    this.publishTurnByRoute.set(
+      route,
+      Promise.all([previous, own]).then(() => undefined),
+    );
+    return { previous, release };
   }
 
   #status(status, utteranceKey) {
@@ -292,6 +346,8 @@ export class ArkTranslationRuntime {
   #markSuperseded(entry, by) {
     if (entry.supersededBy) return;
     entry.supersededBy = normalizeText(by.utteranceKey);
+    // Its reply will be dropped, so the sentences after it need not wait for it.
+    entry.turn.release();
     this.log(
       `[ark-translation] in_flight_superseded route=${entry.event.route} key=${entry.event.utteranceKey} superseded_by=${entry.supersededBy}`,
     );
@@ -306,12 +362,27 @@ export class ArkTranslationRuntime {
   }
 
   #remember(source, request, entry, startedAt) {
-    for (const key of [request.utteranceKey, ...entry.sourceKeys]) this.seenUtteranceKeys.add(key);
+    for (const key of [request.utteranceKey, ...entry.sourceKeys]) {
+      rememberRecent(this.seenUtteranceKeys, key, MAX_SEEN_UTTERANCE_KEYS);
+    }
     const history = this.committedStableSourcesByRoute.get(source.route) ?? [];
     history.push(...splitCommittedHistorySegments(source));
     history.splice(0, Math.max(0, history.length - MAX_COMMITTED_STABLE_SOURCE_HISTORY));
     this.committedStableSourcesByRoute.set(source.route, history);
-    this.translationDurationsMs.push(Math.max(0, Date.now() - startedAt));
+    pushRecent(
+      this.translationDurationsMs,
+      Math.max(0, Date.now() - startedAt),
+      MAX_TRANSLATION_DURATIONS,
+    );
+  }
+
+  #reportFailure(request, error) {
+    if (!this.onTranslationFailed) return;
+    try {
+      this.onTranslationFailed({ route: request.route, utteranceKey: request.utteranceKey, error });
+    } catch (listenerError) {
+      this.log(`[ark-translation] failure report failed: ${messageOf(listenerError)}`);
+    }
   }
 
   async #translate(source, keys) {
@@ -321,7 +392,21 @@ export class ArkTranslationRuntime {
     if (inFlight.duplicateOf) return this.#semanticDuplicate(source, inFlight.duplicateOf);
     const request = this.#buildRequest(source);
 
-    const entry = { event: source, sourceKeys: unique(keys), supersededBy: '' };
+    const entry = {
+      event: source,
+      sourceKeys: unique(keys),
+      supersededBy: '',
+      turn: this.#takePublishTurn(source.route),
+    };
+    try {
+      return await this.#requestAndPublish(source, request, entry, inFlight);
+    } finally {
+      entry.turn.release();
+    }
+  }
+
+  async #requestAndPublish(source, request, entry, inFlight) {
+    const call = this.call;
     const routeEntries = this.inFlightStableSourcesByRoute.get(source.route) ?? [];
     routeEntries.push(entry);
     this.inFlightStableSourcesByRoute.set(source.route, routeEntries);
@@ -335,11 +420,15 @@ export class ArkTranslationRuntime {
 
     const startedAt = Date.now();
     let answer;
+    let failure = null;
     try {
       answer = await this.invoke(ARK_HOST_COMMAND, { request });
+    } catch (error) {
+      failure = error;
     } finally {
       this.#removeInFlight(entry);
     }
+    if (this.call !== call) return this.#callEnded(request.utteranceKey);
     if (entry.supersededBy) {
       this.log(
         `[ark-translation] dropped reason=superseded_in_flight key=${request.utteranceKey} superseded_by=${entry.supersededBy}`,
@@ -348,11 +437,19 @@ export class ArkTranslationRuntime {
     }
     // An answer without a translation is a failed translation: nothing is remembered of it and
     // nothing is published, so no empty subtitle or silent speech request follows.
-    const translatedText = normalizeText(
-      typeof answer === 'string' ? answer : answer?.translatedText,
-    );
-    if (!translatedText) throw new Error('ARK_TRANSLATION_EMPTY:missing translatedText');
+    const translatedText = failure
+      ? ''
+      : normalizeText(typeof answer === 'string' ? answer : answer?.translatedText);
+    if (!translatedText) {
+      failure ??= new Error('ARK_TRANSLATION_EMPTY:missing translatedText');
+      this.#reportFailure(request, failure);
+      throw failure;
+    }
     this.#remember(source, request, entry, startedAt);
+    // The sentences requested before this one are published first; a failed one lets go when it
+    // fails, so it holds the later ones no longer than its own time limit.
+    await entry.turn.previous;
+    if (this.call !== call) return this.#callEnded(request.utteranceKey);
 
     const event = {
       type: 'stable.translation',

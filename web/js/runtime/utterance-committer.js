@@ -6,6 +6,7 @@
 // sentence is never translated twice. The committer owns no timer: its host drives the flushes.
 
 import { assertBusEvent } from './event-bus.js';
+import { keepRecentEntries, rememberRecent } from './recent-window.js';
 
 export const ALLOWED_SOURCE_ORIGINS = Object.freeze([
   'utterance_definite',
@@ -123,6 +124,11 @@ export const TRANSITIVE_VERBS_BEFORE_MODIFIER_TAIL = frozenSet([
   'warms',
 ]);
 
+// A call's sentences are compared with the recent ones only: a candidate or key older than these
+// windows belongs to speech that ended long ago.
+export const MAX_CANDIDATES = 64;
+export const MAX_COMMITTED_KEYS = 256;
+
 const DEFAULT_STABLE_MS = 650;
 const DEFAULT_PSEUDO_FINAL_SILENCE_MIN_MS = 700;
 const DEFAULT_PSEUDO_FINAL_SILENCE_MAX_MS = 1100;
@@ -194,17 +200,20 @@ function buildSegmentKey(route, startTime, sourceText) {
   return `${route}:${timeOrZero(startTime)}:${textHash(sourceText)}`;
 }
 
+// `tail` marks the rest of a sentence whose beginning was already committed: its length says
+// nothing about its worth, since the beginning carried the sentence, so neither the minimum sizes
+// nor the filler list apply to it ("..., yes." ends a sentence; "yes" alone is filler).
 export function passesSourceQualityGate(
   text,
-  { route = 'downlink', sourceOrigin = 'utterance_definite' } = {},
+  { route = 'downlink', sourceOrigin = 'utterance_definite', tail = false } = {},
 ) {
   const normalized = normalizeText(text);
   const key = normalizeTextKey(normalized);
   if (key === '') return false;
-  if (BANNED_SOURCE_TEXTS.has(key) || LOW_INFORMATION_TEXTS.has(key)) return false;
+  if (BANNED_SOURCE_TEXTS.has(key) || (LOW_INFORMATION_TEXTS.has(key) && !tail)) return false;
   const words = key.split(' ').filter((word) => word !== '');
   if (words.length === 0) return false;
-  if (route === 'downlink') {
+  if (route === 'downlink' && !tail) {
     const gate = QUALITY_GATE_BY_ORIGIN[sourceOrigin] ?? QUALITY_GATE_BY_ORIGIN.utterance_definite;
     if (words.length < gate.minWords || normalized.length < gate.minChars) return false;
   }
@@ -267,15 +276,18 @@ function sentenceSegments(text, startTime, endTime) {
 
 function expansionSegments(view, sourceText) {
   const committed = normalizeText(view.lastCommittedText);
-  const expansion = normalizeText(sourceText.slice(committed.length));
+  // A comma that joined the rest to the committed part belongs to neither sentence.
+  const expansion = normalizeText(sourceText.slice(committed.length)).replace(/^[,;:]\s*/, '');
   if (expansion === '') return [];
   const ratio = Math.min(1, committed.length / Math.max(1, sourceText.length));
   const start = Math.min(
     view.endTime,
     view.startTime + roundHalfUp((view.endTime - view.startTime) * ratio),
   );
-  return sentenceSegments(expansion, start, view.endTime);
+  return sentenceSegments(expansion, start, view.endTime).map(asTail);
 }
+
+const asTail = (segment) => ({ ...segment, tail: true });
 
 function chooseSegments(view, origin, sourceText) {
   const whole = [{ text: sourceText, startTime: view.startTime, endTime: view.endTime }];
@@ -292,7 +304,7 @@ function chooseSegments(view, origin, sourceText) {
     if (isComparableExpansion(view.lastCommittedText, sourceText)) {
       if (view.route !== 'downlink') return whole;
       const sentences = sentenceSegments(sourceText, view.startTime, view.endTime);
-      return sentences.length > 1 ? [sentences[sentences.length - 1]] : whole;
+      return sentences.length > 1 ? [asTail(sentences[sentences.length - 1])] : whole;
     }
   }
   if (view.route === 'downlink' && origin !== 'utterance_definite') return whole;
@@ -415,6 +427,7 @@ export class UtteranceCommitter {
         lastCommittedText: '',
       };
       this.candidates.set(key, candidate);
+      keepRecentEntries(this.candidates, MAX_CANDIDATES);
       this.log(`[utterance-committer] candidate route=${route} key=${key} text=${text}`);
       return candidate;
     }
@@ -453,7 +466,11 @@ export class UtteranceCommitter {
     const sourceText = normalizeText(candidate.text);
     return chooseSegments(candidate, origin, sourceText).some(
       (segment) =>
-        passesSourceQualityGate(segment.text, { route: candidate.route, sourceOrigin: origin }) &&
+        passesSourceQualityGate(segment.text, {
+          route: candidate.route,
+          sourceOrigin: origin,
+          tail: segment.tail,
+        }) &&
         !this.committedSegmentKeys.has(
           buildSegmentKey(candidate.route, segment.startTime, segment.text),
         ),
@@ -484,7 +501,8 @@ export class UtteranceCommitter {
     let attempted = false;
     let first = null;
     for (const segment of chooseSegments(view, origin, sourceText)) {
-      if (!passesSourceQualityGate(segment.text, { route, sourceOrigin: origin })) {
+      const gate = { route, sourceOrigin: origin, tail: segment.tail };
+      if (!passesSourceQualityGate(segment.text, gate)) {
         this.log(`[utterance-committer] rejected source route=${route} text=${segment.text}`);
         continue;
       }
@@ -515,8 +533,8 @@ export class UtteranceCommitter {
           `start=${segment.startTime} end=${segment.endTime} reason=${event.reason} text=${segment.text}`,
       );
       this.bus.publish(event);
-      this.committedKeys.add(utteranceKey);
-      this.committedSegmentKeys.add(segmentKey);
+      rememberRecent(this.committedKeys, utteranceKey, MAX_COMMITTED_KEYS);
+      rememberRecent(this.committedSegmentKeys, segmentKey, MAX_COMMITTED_KEYS);
       first ??= event;
       this.log(`[utterance-committer] promoted route=${route} origin=${origin} key=${utteranceKey}`);
     }

@@ -1,7 +1,8 @@
 // Wires one utterance committer and one translation runtime to the page bus for a route host:
 // recognition results go to the committer, every committed sentence becomes a translation task of
 // its own, audio activity keeps a held sentence waiting, and a per-route timer asks the committer
-// for the newest unfinished utterance once the speaker has paused.
+// for the newest unfinished utterance once the speaker has paused. `clearCall` empties all of it
+// at a call's start and stop, so no call's sentences meet another's.
 
 import { normalizeText } from './stable-source-text.js';
 import { ArkTranslationRuntime, messageOf } from './stable-translation-runtime.js';
@@ -44,6 +45,7 @@ export function createWindow3RuntimeBridge(options = {}) {
     pseudoFinalSilenceMinMs,
     pseudoFinalSilenceMaxMs,
     enablePseudoFinalScheduler = true,
+    onTranslationFailed,
   } = options;
   const log = typeof options.log === 'function' ? options.log : () => {};
   const now = typeof options.now === 'function' ? options.now : () => Date.now();
@@ -60,6 +62,7 @@ export function createWindow3RuntimeBridge(options = {}) {
     targetLanguage,
     stableSourceFlushMs,
     log,
+    onTranslationFailed,
   });
   const committer = new UtteranceCommitter({
     bus,
@@ -212,6 +215,23 @@ export function createWindow3RuntimeBridge(options = {}) {
     }
   }
 
+  function clearCall(reason = 'call') {
+    stopAllPseudoFinalTimers();
+    for (const perRoute of [
+      startedRoutes,
+      stableSourceCountByRoute,
+      lastAsrResultByRoute,
+      lastAsrResultAtByRoute,
+      lastAsrTextSignatureByRoute,
+      lastAsrTextChangedAtByRoute,
+      lastAudioSentAtByRoute,
+    ]) {
+      perRoute.clear();
+    }
+    committer.reset();
+    arkRuntime.clearCall(reason);
+  }
+
   function unmount() {
     if (subscriptions) for (const unsubscribe of subscriptions) unsubscribe();
     subscriptions = null;
@@ -242,6 +262,7 @@ export function createWindow3RuntimeBridge(options = {}) {
     consumeAsrAudioSent,
     mount,
     unmount,
+    clearCall,
     isMounted: () => subscriptions !== null,
     async flushPseudoFinal(flushOptions = {}) {
       stopPseudoFinalTimer(flushOptions.route);

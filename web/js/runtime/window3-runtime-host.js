@@ -1,6 +1,7 @@
 // One route's translation host: a runtime bridge with start, stop and dispose. Started hosts
 // listen to recognition results and audio activity; a stopped host still translates committed
-// sentences that reach the bus, and stopping flushes the sentence it holds.
+// sentences that reach the bus, and stopping flushes the sentence it holds. A call's start and
+// stop clear it instead: nothing of one call is held over into the next.
 
 import { messageOf } from './stable-translation-runtime.js';
 import { createWindow3RuntimeBridge } from './window3-runtime-bridge.js';
@@ -38,6 +39,7 @@ export function createWindow3RuntimeHost(options = {}) {
     start,
     stop,
     isRunning: () => bridge.isMounted(),
+    clearCall: (reason) => bridge.clearCall(reason),
     whenIdle: () => bridge.whenIdle(),
     flushPseudoFinal: (flushOptions) => bridge.flushPseudoFinal(flushOptions),
     getMetrics: () => bridge.getMetrics(),
