@@ -152,7 +152,8 @@ describe('the call history', () => {
     // And what it costs is the one card it changes: nothing of the list is read, sorted or queried.
     for (const [kind, cost] of Object.entries(few)) {
       assert.ok(cost.nodesAdded <= 1 && cost.nodesRemoved <= 1, `${kind}: ${JSON.stringify(cost)}`);
-      assert.equal(cost.sorted + cost.queries + cost.layoutReads, 0, `${kind}: ${JSON.stringify(cost)}`);
+      const readsOfTheList = cost.sorted + cost.queries + cost.layoutReads;
+      assert.equal(readsOfTheList, 0, `${kind}: ${JSON.stringify(cost)}`);
     }
   });
 
@@ -170,7 +171,8 @@ describe('the call history', () => {
       [['source', 4, 'four', 100], ['translation', 4, '四', 50]],
     ];
     const shown = await page.evaluate(async (batches) => {
-      const { createCallHistoryView } = await import(new URL('js/call-history-view.js', location.href));
+      const viewModule = new URL('js/call-history-view.js', location.href);
+      const { createCallHistoryView } = await import(viewModule);
       const texts = { role: '客户', channelName: '客户通道', translationLabel: '给我' };
       const same = (text) => text.trim();
       const cardsOf = (element) =>
@@ -184,7 +186,9 @@ describe('the call history', () => {
       let nextId = 1;
       const record = ([type, segmentIndex, text, at]) => {
         const field = type === 'source' ? 'sourceText' : 'translationText';
-        const index = segmentIndex ? messages.findIndex((m) => m.segmentIndex === segmentIndex) : -1;
+        const index = segmentIndex
+          ? messages.findIndex((message) => message.segmentIndex === segmentIndex)
+          : -1;
         const old =
           index >= 0
             ? messages.splice(index, 1)[0]
@@ -238,7 +242,8 @@ describe('the call history', () => {
             done({
               writes,
               opacities: [...new Set(writes.map((style) => style.match(/opacity: ([\d.]+)/)?.[1]))],
-              ringIsReal: ring instanceof HTMLElement && getComputedStyle(ring).position === 'absolute',
+              ringIsReal:
+                ring instanceof HTMLElement && getComputedStyle(ring).position === 'absolute',
               text: badge.textContent,
             });
           }, 2300);

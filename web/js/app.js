@@ -576,7 +576,8 @@ function startRuntimeBadgePulse(badge) {
     }
     const grown = easeAt(step / PULSE_GROW_STEPS);
     ring.style.opacity = (1 - grown).toFixed(3);
-    ring.style.transform = `scale(${(RING_START_SCALE + (1 - RING_START_SCALE) * grown).toFixed(3)})`;
+    const scale = RING_START_SCALE + (1 - RING_START_SCALE) * grown;
+    ring.style.transform = `scale(${scale.toFixed(3)})`;
     markLaneDrawn('pulse');
     step = (step + 1) % (PULSE_GROW_STEPS + 1);
     setTimeout(draw, step === 0 ? PULSE_REST_MS : PULSE_STEP_MS);

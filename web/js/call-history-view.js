@@ -54,7 +54,9 @@ export function createCallHistoryView(texts, clean) {
   function buildLiveCard(live) {
     const card = makeElement('article', 'conversation-turn conversation-turn-live');
     card.append(turnLine('conversation-turn-streaming', '进行中', `${texts.role}通道`));
-    if (live.preview) card.append(turnLine('conversation-turn-preview', '原句 preview', live.preview));
+    if (live.preview) {
+      card.append(turnLine('conversation-turn-preview', '原句 preview', live.preview));
+    }
     if (live.translation) {
       card.append(turnLine('conversation-turn-preview', '翻译 preview', live.translation));
     }
@@ -143,8 +145,9 @@ export function createCallHistoryView(texts, clean) {
       liveNode = null;
       return;
     }
-    if (liveNode && liveShown.preview === live.preview && liveShown.translation === live.translation)
-      return;
+    const unchanged =
+      liveShown.preview === live.preview && liveShown.translation === live.translation;
+    if (liveNode && unchanged) return;
     const node = buildLiveCard(live);
     if (liveNode) liveNode.replaceWith(node);
     else target.insertBefore(node, target.firstChild);
