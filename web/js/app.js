@@ -2019,7 +2019,8 @@ let nextMessageId = 0;
 
 // Records a final subtitle. A message belongs to one segment of one session: the source and the
 // translation of a segment meet in one message, and a later segment or another session's segment
-// of the same number never overwrites it.
+// of the same number never overwrites it. A change replaces the message object and moves it to the
+// front: the history view draws only that front part of the list.
 export function commitSessionMessageFromEvent(event, history = state.sessionMessages) {
   if (!AST2_SUBTITLE_TYPES.has(event?.type) || event.phase !== 'end') return history;
   const channelKey = channelKeyForRoute(event.route);
