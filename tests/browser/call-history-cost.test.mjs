@@ -91,6 +91,13 @@ function installCounters() {
   };
 }
 
+const spoken = (text, segmentIndex) => ({
+  type: 'ast2.subtitle.source',
+  phase: 'response',
+  text,
+  segmentIndex,
+});
+
 // A call whose customer history holds `cards` finished sentences, then what each kind of subtitle
 // costs: a new sentence, its translation, a sentence still being spoken.
 async function costsWithHistoryOf(cards) {
@@ -125,12 +132,8 @@ async function costsWithHistoryOf(cards) {
   const costs = {
     newSentence: await costOf(endOf('source', next, 'the newest sentence')),
     itsTranslation: await costOf(endOf('translation', next, '最新的一句')),
-    stillSpoken: await costOf({
-      type: 'ast2.subtitle.source',
-      phase: 'response',
-      text: 'a sentence being spoken',
-      segmentIndex: next + 1,
-    }),
+    stillSpoken: await costOf(spoken('a sentence being', next + 1)),
+    moreWords: await costOf(spoken('a sentence being spoken', next + 1)),
   };
   const top = await page.$$eval('#customer-session-history > article', (nodes) =>
     nodes.slice(0, 2).map((node) => [...node.querySelectorAll('p')].map((p) => p.textContent)),
@@ -149,9 +152,13 @@ describe('the call history', () => {
     const few = await costsWithHistoryOf(10);
     const many = await costsWithHistoryOf(1000);
     assert.deepEqual(many, few);
-    // And what it costs is the one card it changes: nothing of the list is read, sorted or queried.
+    // And what it costs is the one card it changes: a new card, or a line added to a card or
+    // changed in it, never a card rebuilt or moved; nothing of the list is read, sorted or
+    // queried.
+    const nodesAdded = { newSentence: 1, itsTranslation: 1, stillSpoken: 1, moreWords: 0 };
     for (const [kind, cost] of Object.entries(few)) {
-      assert.ok(cost.nodesAdded <= 1 && cost.nodesRemoved <= 1, `${kind}: ${JSON.stringify(cost)}`);
+      assert.equal(cost.nodesAdded, nodesAdded[kind], `${kind}: ${JSON.stringify(cost)}`);
+      assert.equal(cost.nodesRemoved, 0, `${kind}: ${JSON.stringify(cost)}`);
       const readsOfTheList = cost.sorted + cost.queries + cost.layoutReads;
       assert.equal(readsOfTheList, 0, `${kind}: ${JSON.stringify(cost)}`);
     }

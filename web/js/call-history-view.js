@@ -4,10 +4,11 @@
 // A call keeps every sentence, so the list reaches hundreds of cards, and it is drawn after every
 // subtitle event. Drawing therefore touches only what the event changed: the history record moves
 // a message it changes (or adds) to the front of its list, so the messages changed since the last
-// drawing are the list's prefix that the view has not seen, and only their cards are built, moved
-// or replaced. Nothing walks, sorts or measures the whole list except a fresh start (the first
-// drawing, a new call, a cleared history), so a subtitle costs the same with 10 cards as with
-// 1,000. The view keeps no copy of a text: a card's record points at the message it shows.
+// drawing are the list's prefix that the view has not seen, and only their cards are built,
+// changed line by line or moved. Nothing walks, sorts or measures the whole list except a fresh
+// start (the first drawing, a new call, a cleared history), so a subtitle costs the same with 10
+// cards as with 1,000. The view keeps no copy of a text: a card's record points at the message it
+// shows.
 
 function makeElement(tag, className, text) {
   const node = document.createElement(tag);
@@ -22,6 +23,26 @@ function turnLine(className, label, text) {
   return line;
 }
 
+// Shows `text` in line `index` of `slots` ([key, class, label] in the card's order), where `lines`
+// holds the card's line elements by key: only that line is added, changed or removed. A card
+// built anew would give the web view new boxes to lay out, and in this web view each rebuilt box
+// leaves memory behind; a sentence's live card changes with every partial result.
+function setLine(card, lines, slots, index, text) {
+  const [key, className, label] = slots[index];
+  const line = lines[key];
+  if (!text) {
+    line?.remove();
+    lines[key] = null;
+  } else if (line) {
+    if (line.lastChild.data !== text) line.lastChild.data = text;
+  } else {
+    let next = null;
+    for (let i = index + 1; i < slots.length && !next; i += 1) next = lines[slots[i][0]] ?? null;
+    lines[key] = turnLine(className, label, text);
+    card.insertBefore(lines[key], next);
+  }
+}
+
 // A message's place in the list: its last change, else its end, else its start.
 export function messageTime(message) {
   return message.receivedAt || message.endTime || message.startTime || 0;
@@ -32,95 +53,73 @@ export function messageTime(message) {
 export function createCallHistoryView(texts, clean) {
   let target = null;
   let list = null;
-  // message id -> { message, node }; node -> the same record, to read a card's time while placing
-  // another.
+  const messageSlots = [
+    ['source', 'conversation-turn-source', `${texts.role}原句`],
+    ['translation', 'conversation-turn-translation', texts.translationLabel],
+  ];
+  const liveSlots = [
+    ['preview', 'conversation-turn-preview', '原句 preview'],
+    ['translation', 'conversation-turn-preview', '翻译 preview'],
+  ];
+  // message id -> { message, node, lines }; node -> the same record, to read a card's time while
+  // placing another.
   const cards = new Map();
   const cardOf = new WeakMap();
-  let liveNode = null;
-  let liveShown = { preview: '', translation: '' };
+  let live = null; // { node, lines } while a sentence is being spoken or translated
   let emptyNode = null;
 
-  function buildCard(message) {
-    const card = makeElement('article', 'conversation-turn');
-    const source = clean(message.sourceText);
-    const translation = clean(message.translationText);
-    if (source) card.append(turnLine('conversation-turn-source', `${texts.role}原句`, source));
-    if (translation) {
-      card.append(turnLine('conversation-turn-translation', texts.translationLabel, translation));
-    }
-    return card;
+  function fillCard(record) {
+    setLine(record.node, record.lines, messageSlots, 0, clean(record.message.sourceText));
+    setLine(record.node, record.lines, messageSlots, 1, clean(record.message.translationText));
   }
 
-  function buildLiveCard(live) {
-    const card = makeElement('article', 'conversation-turn conversation-turn-live');
-    card.append(turnLine('conversation-turn-streaming', '进行中', `${texts.role}通道`));
-    if (live.preview) {
-      card.append(turnLine('conversation-turn-preview', '原句 preview', live.preview));
-    }
-    if (live.translation) {
-      card.append(turnLine('conversation-turn-preview', '翻译 preview', live.translation));
-    }
-    return card;
+  function newRecord(message) {
+    const record = { message, node: makeElement('article', 'conversation-turn'), lines: {} };
+    fillCard(record);
+    cards.set(message.id, record);
+    cardOf.set(record.node, record);
+    return record;
   }
 
   // The first message card, or null. The waiting note is never there while cards are placed.
   function firstCard() {
-    return liveNode ? liveNode.nextSibling : target.firstChild;
+    return live ? live.node.nextSibling : target.firstChild;
   }
 
-  // Places `record`'s card above every card of the same or an earlier time: a message that just
-  // changed comes before the others of its time, as it does in the list. With times that only
-  // grow, the first card is already the place.
+  // Places `record`'s card above every other card of the same or an earlier time: a message that
+  // just changed comes before the others of its time, as it does in the list. With times that only
+  // grow, that is the top, where a sentence's card usually already is when its translation comes:
+  // a card in its place is not moved, since moving it would build its boxes anew.
   function place(record) {
     const time = messageTime(record.message);
     let before = firstCard();
-    while (before && messageTime(cardOf.get(before).message) > time) before = before.nextSibling;
-    if (record.node !== before) target.insertBefore(record.node, before);
+    while (before && (before === record.node || messageTime(cardOf.get(before).message) > time)) {
+      before = before.nextSibling;
+    }
+    if (record.node.parentNode === target && record.node.nextSibling === before) return;
+    target.insertBefore(record.node, before);
   }
 
   function addOrUpdate(message) {
-    const id = message.id;
-    const known = cards.get(id);
+    const known = cards.get(message.id);
     if (!known) {
-      const record = { message, node: buildCard(message) };
-      cards.set(id, record);
-      cardOf.set(record.node, record);
-      place(record);
+      place(newRecord(message));
       return;
     }
-    const textsChanged =
-      known.message.sourceText !== message.sourceText ||
-      known.message.translationText !== message.translationText;
     known.message = message;
-    if (textsChanged) {
-      const node = buildCard(message);
-      cardOf.set(node, known);
-      known.node.remove();
-      known.node = node;
-    } else {
-      // Its time may have changed; taken out, it is placed again among the others.
-      known.node.remove();
-    }
+    fillCard(known);
     place(known);
   }
 
   // Builds every card from scratch: the first drawing, a new call, a cleared history.
   function rebuild(messages) {
     cards.clear();
-    liveNode = null;
-    liveShown = { preview: '', translation: '' };
+    live = null;
     emptyNode = null;
     const ordered = messages
       .map((message, order) => ({ message, order }))
       .sort((a, b) => messageTime(b.message) - messageTime(a.message) || a.order - b.order);
-    const nodes = [];
-    for (const { message } of ordered) {
-      const record = { message, node: buildCard(message) };
-      cards.set(message.id, record);
-      cardOf.set(record.node, record);
-      nodes.push(record.node);
-    }
-    target.replaceChildren(...nodes);
+    target.replaceChildren(...ordered.map(({ message }) => newRecord(message).node));
   }
 
   // The messages changed since the last drawing, newest first, or null when the list changed in
@@ -139,20 +138,22 @@ export function createCallHistoryView(texts, clean) {
     return cards.size + added === messages.length ? changed : null;
   }
 
-  function drawLiveCard(live) {
-    if (!live) {
-      liveNode?.remove();
-      liveNode = null;
+  function drawLiveCard(content) {
+    if (!content) {
+      live?.node.remove();
+      live = null;
       return;
     }
-    const unchanged =
-      liveShown.preview === live.preview && liveShown.translation === live.translation;
-    if (liveNode && unchanged) return;
-    const node = buildLiveCard(live);
-    if (liveNode) liveNode.replaceWith(node);
-    else target.insertBefore(node, target.firstChild);
-    liveNode = node;
-    liveShown = live;
+    const shown = live;
+    if (!shown) {
+      const node = makeElement('article', 'conversation-turn conversation-turn-live');
+      node.append(turnLine('conversation-turn-streaming', '进行中', `${texts.role}通道`));
+      live = { node, lines: {} };
+    }
+    setLine(live.node, live.lines, liveSlots, 0, content.preview);
+    setLine(live.node, live.lines, liveSlots, 1, content.translation);
+    // A new card goes in whole, so that the web view lays it out once.
+    if (!shown) target.insertBefore(live.node, target.firstChild);
   }
 
   function removeEmptyNote() {
@@ -161,7 +162,7 @@ export function createCallHistoryView(texts, clean) {
   }
 
   function drawEmptyNote() {
-    const empty = !liveNode && cards.size === 0;
+    const empty = !live && cards.size === 0;
     if (empty && !emptyNode) {
       emptyNode = makeElement('p', 'conversation-history-empty', `等待${texts.channelName}字幕记录。`);
       target.append(emptyNode);
@@ -170,9 +171,9 @@ export function createCallHistoryView(texts, clean) {
     }
   }
 
-  // Draws `messages` (newest change first) into `into`, with the live card `live` ({ preview,
-  // translation }, cleaned) on top when it is not null.
-  return function draw(into, messages, live) {
+  // Draws `messages` (newest change first) into `into`, with the live card `liveContent`
+  // ({ preview, translation }, cleaned) on top when it is not null.
+  return function draw(into, messages, liveContent) {
     if (!into) return;
     const changed = into === target && messages === list ? changedSinceLastDrawing(messages) : null;
     target = into;
@@ -183,7 +184,7 @@ export function createCallHistoryView(texts, clean) {
       removeEmptyNote();
       for (let i = changed.length - 1; i >= 0; i -= 1) addOrUpdate(changed[i]);
     }
-    drawLiveCard(live);
+    drawLiveCard(liveContent);
     drawEmptyNote();
   };
 }
