@@ -502,8 +502,9 @@ describe('call', () => {
         added: window.__mutations.reduce((sum, record) => sum + record.addedNodes.length, 0),
       };
     });
-    // The translated first sentence moves to the top as a new card; the other 40 are untouched.
-    assert.deepEqual(redraw, { count: 41, fresh: [0], added: 1 });
+    // The translated first sentence's card moves to the top and gains its translation line; the
+    // other 40 are untouched.
+    assert.deepEqual(redraw, { count: 41, fresh: [], added: 2 });
     cards = await historyCards(page, 'customer');
     assert.deepEqual(cards[0].lines, ['客户原句sentence number 1', '给我第一句的翻译']);
 
