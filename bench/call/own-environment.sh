@@ -1,17 +1,19 @@
 # Sourced by the benchmarks' run scripts before tests/call/environment.sh. A benchmark run from a
 # plain shell has no X server and no sound server: when DISPLAY or PULSE_SERVER is not given, this
-# starts a private Xvfb on a free display and the PulseAudio rig (tests/rig/pulse-rig.sh) in a
-# folder of its own, as scripts/test.sh does, and `bench_stop_own_environment` stops exactly those,
+# starts a private Xvfb on a free display and the PulseAudio rig (tests/rig/pulse-rig.sh) in
+# KESTREL_PULSE_RIG_DIR or else a fresh folder of its own, as scripts/test.sh does, and `bench_stop_own_environment` stops exactly those,
 # by process id. A display or a sound server that the caller gives is used and left alone.
 bench_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 bench_xvfb_pid=
 bench_rig_dir=
+bench_rig_dir_made=0
 
 bench_stop_own_environment() {
   if [[ -n "$bench_rig_dir" ]]; then
     KESTREL_PULSE_RIG_DIR="$bench_rig_dir" "$bench_repo/tests/rig/pulse-rig.sh" stop || true
-    rm -rf "$bench_rig_dir"
+    ((bench_rig_dir_made)) && rm -rf "$bench_rig_dir"
     bench_rig_dir=
+bench_rig_dir_made=0
   fi
   if [[ -n "$bench_xvfb_pid" ]]; then
     kill "$bench_xvfb_pid" 2>/dev/null || true
@@ -46,8 +48,13 @@ bench_start_own_environment() {
     echo "$caller: started Xvfb on $DISPLAY (pid $bench_xvfb_pid)" >&2
   fi
   if [[ -z "${PULSE_SERVER:-}" ]]; then
-    # A folder of its own, never the default one, which another run's rig may be using.
-    bench_rig_dir=$(mktemp -d /tmp/kestrel-bench-rig.XXXXXX)
+    # Without a folder given, a fresh one: the rig's default folder may be another run's.
+    if [[ -n "${KESTREL_PULSE_RIG_DIR:-}" ]]; then
+      bench_rig_dir=$KESTREL_PULSE_RIG_DIR
+    else
+      bench_rig_dir=$(mktemp -d /tmp/kestrel-bench-rig.XXXXXX)
+      bench_rig_dir_made=1
+    fi
     KESTREL_PULSE_RIG_DIR="$bench_rig_dir" "$bench_repo/tests/rig/pulse-rig.sh" start || return 2
     eval "$(KESTREL_PULSE_RIG_DIR="$bench_rig_dir" "$bench_repo/tests/rig/pulse-rig.sh" env)"
     echo "$caller: started the PulseAudio rig in $bench_rig_dir" >&2
