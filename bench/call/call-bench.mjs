@@ -16,6 +16,14 @@ import { aboveIdle, measure, phaseFigures } from './process-usage.mjs';
 
 const phaseSeconds = Number(process.env.BENCH_PHASE_SECONDS || 60);
 const GOAL = { cpuPercent: 5, memoryMb: 50 };
+// The call view's one-time costs (its first drawings, the first cards' fonts) are over by then.
+const CALL_SETTLE_SECONDS = Math.min(120, phaseSeconds / 4);
+
+function privateKbPerCard(call, cards) {
+  const growthMb = Object.values(call.privateGrowthMbPer10Min).reduce((sum, mb) => sum + mb, 0);
+  const cardsPer10Min = (cards / call.wallSeconds) * 600;
+  return cards > 0 ? Math.round((growthMb * 1024) / cardsPer10Min) : null;
+}
 
 test(
   `call versus idle, ${phaseSeconds} s each`,
@@ -51,7 +59,7 @@ test(
     ];
     const answersBefore = fake.answers.length;
     const callStartedAt = await session.execute('return Date.now();');
-    const call = await measure(pid, phaseSeconds);
+    const call = await measure(pid, phaseSeconds, { settleSeconds: CALL_SETTLE_SECONDS });
     talking = false;
     // What the page received meanwhile, per second and message type.
     const messageRates = await session.execute(
@@ -67,6 +75,9 @@ test(
     );
     await Promise.all(talkers);
     const answered = fake.answers.length - answersBefore;
+    const historyCards = await session.execute(
+      "return document.querySelectorAll('.session-history > .conversation-turn').length;",
+    );
     await session.click('#stop-session-button');
 
     const result = {
@@ -75,6 +86,9 @@ test(
       call: {
         ...phaseFigures(call),
         answeredUtterances: answered,
+        historyCards,
+        // Everything the program kept per history card, when the cards are what it keeps.
+        privateKbPerCard: privateKbPerCard(call, historyCards),
         messagesPerSecond: messageRates,
       },
       aboveIdle: aboveIdle(idle, call),

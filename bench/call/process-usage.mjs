@@ -45,19 +45,55 @@ async function sample(pid) {
   let rssKb = 0;
   const cpuSecondsOf = {};
   const threadSecondsOf = {};
+  // Private (anonymous) memory per process name: what a leak grows.
+  const privateKbOf = {};
   for (const proc of tree) {
     await threadSeconds(proc, threadSecondsOf);
     cpuSecondsOf[`${proc.comm}:${proc.pid}`] =
       (Number(proc.stat[11]) + Number(proc.stat[12])) / CLOCK_TICKS;
-    pssKb += await readNumberFrom(`/proc/${proc.pid}/smaps_rollup`, /^Pss:\s+(\d+) kB/m);
+    const rollup = `/proc/${proc.pid}/smaps_rollup`;
+    pssKb += await readNumberFrom(rollup, /^Pss:\s+(\d+) kB/m);
+    const privateKb = await readNumberFrom(rollup, /^Pss_Anon:\s+(\d+) kB/m);
+    privateKbOf[proc.comm] = (privateKbOf[proc.comm] ?? 0) + privateKb;
     rssKb += await readNumberFrom(`/proc/${proc.pid}/status`, /^VmRSS:\s+(\d+) kB/m);
   }
   const cpuSeconds = Object.values(cpuSecondsOf).reduce((sum, value) => sum + value, 0);
-  return { cpuSeconds, cpuSecondsOf, threadSecondsOf, pssMb: pssKb / 1024, rssMb: rssKb / 1024 };
+  return {
+    cpuSeconds,
+    cpuSecondsOf,
+    threadSecondsOf,
+    privateKbOf,
+    pssMb: pssKb / 1024,
+    rssMb: rssKb / 1024,
+  };
 }
 
-export async function measure(pid, seconds) {
+// The least-squares slope of `points` ([seconds, kB]) in MB per 10 minutes.
+function growthMbPer10Min(points) {
+  if (points.length < 2) return 0;
+  const meanT = points.reduce((sum, [t]) => sum + t, 0) / points.length;
+  const meanKb = points.reduce((sum, [, kb]) => sum + kb, 0) / points.length;
+  let covariance = 0;
+  let variance = 0;
+  for (const [t, kb] of points) {
+    covariance += (t - meanT) * (kb - meanKb);
+    variance += (t - meanT) ** 2;
+  }
+  return variance === 0 ? 0 : ((covariance / variance) * 600) / 1024;
+}
+
+// `settleSeconds`: the private-memory growth is fitted to the samples after this much of the
+// phase, past one-time costs such as the first drawing of the call view.
+export async function measure(pid, seconds, { settleSeconds = 0 } = {}) {
   const first = await sample(pid);
+  const privateSeries = {};
+  const keepPrivate = (at, taken) => {
+    if (at < settleSeconds) return;
+    for (const [name, kb] of Object.entries(taken.privateKbOf)) {
+      (privateSeries[name] ??= []).push([at, kb]);
+    }
+  };
+  keepPrivate(0, first);
   // No process found would read as a program that costs nothing.
   if (Object.keys(first.cpuSecondsOf).length === 0) throw new Error(`no program running as ${pid}`);
   const started = Date.now();
@@ -67,6 +103,7 @@ export async function measure(pid, seconds) {
   while (Date.now() - started < seconds * 1000) {
     await sleep(250);
     last = await sample(pid);
+    keepPrivate((Date.now() - started) / 1000, last);
     peakPss = Math.max(peakPss, last.pssMb);
     peakRss = Math.max(peakRss, last.rssMb);
   }
@@ -101,6 +138,12 @@ export async function measure(pid, seconds) {
     percentByProcess,
     peakPssMb: peakPss,
     peakRssMb: peakRss,
+    privateGrowthMbPer10Min: Object.fromEntries(
+      Object.entries(privateSeries).map(([name, points]) => [
+        name,
+        round(growthMbPer10Min(points)),
+      ]),
+    ),
   };
 }
 
@@ -114,6 +157,7 @@ export function phaseFigures(phase) {
     byThread: phase.percentByThread,
     peakPssMb: round(phase.peakPssMb),
     peakRssMb: round(phase.peakRssMb),
+    privateGrowthMbPer10Min: phase.privateGrowthMbPer10Min,
   };
 }
 

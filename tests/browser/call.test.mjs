@@ -4,7 +4,6 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  LOCAL_SETTINGS_KEY,
   hostCalls,
   launchHarness,
   pillTexts,
@@ -13,15 +12,16 @@ import {
 } from './support/harness.mjs';
 import {
   emit,
-  fixtureDevices,
   idOf,
-  protectedForm,
   READY_TEXT,
   RUNNING_TEXT,
+  openReadyPage,
+  startCall,
+  TEST_API_KEY,
   waitForMessage,
 } from './support/call-page.mjs';
 
-const API_KEY = 'sk-call-test-key';
+const API_KEY = TEST_API_KEY;
 
 let harness;
 before(async () => {
@@ -29,24 +29,9 @@ before(async () => {
 });
 after(() => harness?.close());
 
-// A page that is ready for a call: the key is stored and the fixture devices route themselves.
-function openReady(options = {}) {
-  const { languages, ...rest } = options;
-  const record = { asr: { apiKey: protectedForm(API_KEY) } };
-  if (languages) record.languages = languages;
-  return harness.open({
-    storage: { [LOCAL_SETTINGS_KEY]: JSON.stringify(record) },
-    ...rest,
-    hostOptions: { devices: fixtureDevices, ...(rest.hostOptions ?? {}) },
-  });
-}
+const openReady = (options) => openReadyPage(harness, options);
 
 const message = (page) => textOf(page, '#session-control-message');
-
-async function startCall(page) {
-  await page.click('#start-session-button');
-  await waitForMessage(page, RUNNING_TEXT);
-}
 
 async function stopCall(page) {
   await page.click('#stop-session-button');
@@ -517,8 +502,9 @@ describe('call', () => {
         added: window.__mutations.reduce((sum, record) => sum + record.addedNodes.length, 0),
       };
     });
-    // The translated first sentence moves to the top as a new card; the other 40 are untouched.
-    assert.deepEqual(redraw, { count: 41, fresh: [0], added: 1 });
+    // The translated first sentence's card moves to the top and gains its translation line; the
+    // other 40 are untouched.
+    assert.deepEqual(redraw, { count: 41, fresh: [], added: 2 });
     cards = await historyCards(page, 'customer');
     assert.deepEqual(cards[0].lines, ['客户原句sentence number 1', '给我第一句的翻译']);
 

@@ -52,6 +52,7 @@ import {
   normalizePreviewText,
   sanitizeAst2DisplayText,
 } from './subtitle-cleaning.js';
+import { createCallHistoryView } from './call-history-view.js';
 import { humanizeOperatorError } from './user-errors.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -536,8 +537,36 @@ function drawInLane(lane, draw, mustWait = () => false) {
   requestAnimationFrame(frame);
 }
 
+// The ring starts as a disc of the dot's 10 px hidden under it and grows to 24 px.
+const RING_START_SCALE = 10 / 24;
+
+// The ring is an element of its own, written through `opacity` and `transform`: in this web view a
+// restyle driven by a changing custom property read through `var()` keeps a few KB for good, which
+// at the pulse's pace added up to tens of MB an hour while the program sat idle.
+function badgeRing(badge) {
+  let ring = badge.querySelector('.runtime-badge-ring');
+  if (!ring) {
+    ring = makeElement('span', 'runtime-badge-ring');
+    ring.setAttribute('aria-hidden', 'true');
+    badge.prepend(ring);
+  }
+  return ring;
+}
+
+// The badge holds the ring and then its text.
+function setRuntimeBadgeText(badge, text) {
+  if (!badge) return;
+  const last = badge.lastChild;
+  if (last?.nodeType === 3) {
+    if (last.data !== text) last.data = text;
+  } else {
+    badge.append(text);
+  }
+}
+
 function startRuntimeBadgePulse(badge) {
   if (!badge) return;
+  const ring = badgeRing(badge);
   let step = 0;
   const draw = () => {
     if (renderFrameRequested || levelsFrameRequested || otherLaneDrewWithinGap('pulse')) {
@@ -545,7 +574,10 @@ function startRuntimeBadgePulse(badge) {
       setTimeout(draw, document.hidden ? PULSE_STEP_MS : DRAW_GAP_MS);
       return;
     }
-    badge.style.setProperty('--badge-pulse', easeAt(step / PULSE_GROW_STEPS).toFixed(3));
+    const grown = easeAt(step / PULSE_GROW_STEPS);
+    ring.style.opacity = (1 - grown).toFixed(3);
+    const scale = RING_START_SCALE + (1 - RING_START_SCALE) * grown;
+    ring.style.transform = `scale(${scale.toFixed(3)})`;
     markLaneDrawn('pulse');
     step = (step + 1) % (PULSE_GROW_STEPS + 1);
     setTimeout(draw, step === 0 ? PULSE_REST_MS : PULSE_STEP_MS);
@@ -604,7 +636,10 @@ export function renderStatuses() {
     grid.replaceChildren(...pills);
     renderedStatusKey = key;
   }
-  setText(byId('runtime-mode'), state.runtimeMode === 'host' ? '桌面应用运行中' : '浏览器预览');
+  setRuntimeBadgeText(
+    byId('runtime-mode'),
+    state.runtimeMode === 'host' ? '桌面应用运行中' : '浏览器预览',
+  );
 }
 
 export function renderLanguageDirection() {
@@ -2103,7 +2138,8 @@ let nextMessageId = 0;
 
 // Records a final subtitle. A message belongs to one segment of one session: the source and the
 // translation of a segment meet in one message, and a later segment or another session's segment
-// of the same number never overwrites it.
+// of the same number never overwrites it. A change replaces the message object and moves it to the
+// front: the history view draws only that front part of the list.
 export function commitSessionMessageFromEvent(event, history = state.sessionMessages) {
   if (!AST2_SUBTITLE_TYPES.has(event?.type) || event.phase !== 'end') return history;
   const channelKey = channelKeyForRoute(event.route);
@@ -2203,19 +2239,23 @@ export function renderLiveSubtitleSlot(target, slotName, slot, channel) {
   target.replaceChildren(makeElement('span', className, text));
 }
 
-function messageTime(message) {
-  return message.receivedAt || message.endTime || message.startTime || 0;
-}
+// The history lists are drawn by views that touch only the cards an event changed.
+const historyViews = Object.fromEntries(
+  ['customer', 'operator'].map((channel) => [
+    channel,
+    createCallHistoryView(
+      {
+        role: CHANNEL_ROLE[channel],
+        channelName: CHANNEL_NAME[channel],
+        translationLabel: TRANSLATION_LABEL[channel],
+      },
+      sanitizeAst2DisplayText,
+    ),
+  ]),
+);
 
-function turnLine(className, label, text) {
-  const line = makeElement('p', className);
-  line.append(makeElement('span', 'conversation-turn-label', label), document.createTextNode(text));
-  return line;
-}
-
-// The cards of one history list, keyed so that a redraw touches only cards whose text changed.
-const historyCards = { customer: new Map(), operator: new Map() };
-
+// The live card's texts while the channel's sentence is still being spoken or translated, else
+// null.
 function liveCardContent(channel) {
   const slots = state.liveChannels[channel];
   const previewLive = Boolean(slots.preview.text) && slots.preview.streaming;
@@ -2226,81 +2266,8 @@ function liveCardContent(channel) {
   };
 }
 
-function buildLiveCard(channel, content) {
-  const card = makeElement('article', 'conversation-turn conversation-turn-live');
-  card.append(turnLine('conversation-turn-streaming', '进行中', `${CHANNEL_ROLE[channel]}通道`));
-  if (content.preview)
-    card.append(turnLine('conversation-turn-preview', '原句 preview', content.preview));
-  if (content.translation) {
-    card.append(turnLine('conversation-turn-preview', '翻译 preview', content.translation));
-  }
-  return card;
-}
-
-function buildMessageCard(channel, message) {
-  const card = makeElement('article', 'conversation-turn');
-  const source = sanitizeAst2DisplayText(message.sourceText);
-  const translation = sanitizeAst2DisplayText(message.translationText);
-  if (source)
-    card.append(turnLine('conversation-turn-source', `${CHANNEL_ROLE[channel]}原句`, source));
-  if (translation) {
-    card.append(turnLine('conversation-turn-translation', TRANSLATION_LABEL[channel], translation));
-  }
-  return card;
-}
-
-// A card is rebuilt only when its texts changed; cards are moved, not redrawn, when the order
-// changes.
-function cachedCard(cache, used, key, signature, build) {
-  const cached = cache.get(key);
-  used.add(key);
-  if (cached && cached.signature === signature) return cached.node;
-  const node = build();
-  cache.set(key, { node, signature });
-  return node;
-}
-
 export function renderSessionHistoryChannel(target, channel) {
-  if (!target) return;
-  const cache = historyCards[channel];
-  const used = new Set();
-  const nodes = [];
-  const live = liveCardContent(channel);
-  if (live) {
-    nodes.push(
-      cachedCard(cache, used, 'live', `${live.preview}\u0000${live.translation}`, () =>
-        buildLiveCard(channel, live),
-      ),
-    );
-  }
-  const messages = state.sessionMessages[channel]
-    .map((message, order) => ({ message, order }))
-    .sort((a, b) => messageTime(b.message) - messageTime(a.message) || a.order - b.order);
-  for (const { message } of messages) {
-    const signature = `${message.sourceText}\u0000${message.translationText}`;
-    nodes.push(
-      cachedCard(cache, used, message.id, signature, () => buildMessageCard(channel, message)),
-    );
-  }
-  if (nodes.length === 0) {
-    nodes.push(
-      cachedCard(cache, used, 'empty', CHANNEL_NAME[channel], () =>
-        makeElement('p', 'conversation-history-empty', `等待${CHANNEL_NAME[channel]}字幕记录。`),
-      ),
-    );
-  }
-  for (const key of cache.keys()) if (!used.has(key)) cache.delete(key);
-
-  let cursor = target.firstChild;
-  for (const node of nodes) {
-    if (node === cursor) cursor = cursor.nextSibling;
-    else target.insertBefore(node, cursor);
-  }
-  while (cursor) {
-    const next = cursor.nextSibling;
-    cursor.remove();
-    cursor = next;
-  }
+  historyViews[channel]?.(target, state.sessionMessages[channel], liveCardContent(channel));
 }
 
 export function renderSubtitleBoard() {

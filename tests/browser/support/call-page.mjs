@@ -1,7 +1,7 @@
 // What the call tests share: the fixture devices as the host lists them, the stored form of a
 // protected key as the fake host writes it, sending a channel message, and the call texts the tests
 // wait for.
-import { readFixture } from './harness.mjs';
+import { LOCAL_SETTINGS_KEY, readFixture } from './harness.mjs';
 
 export const fixtureDevices = readFixture('devices.json').devices.map(
   ({ native, ...device }) => device,
@@ -28,3 +28,23 @@ export const waitForMessage = (page, text) =>
     (wanted) => document.getElementById('session-control-message').textContent === wanted,
     text,
   );
+
+export const TEST_API_KEY = 'sk-call-test-key';
+
+// Opens a page that is ready for a call: the key is stored and the fixture devices route
+// themselves. `languages`: the stored language choice; the rest goes to `harness.open`.
+export function openReadyPage(harness, options = {}) {
+  const { languages, ...rest } = options;
+  const record = { asr: { apiKey: protectedForm(TEST_API_KEY) } };
+  if (languages) record.languages = languages;
+  return harness.open({
+    storage: { [LOCAL_SETTINGS_KEY]: JSON.stringify(record) },
+    ...rest,
+    hostOptions: { devices: fixtureDevices, ...(rest.hostOptions ?? {}) },
+  });
+}
+
+export async function startCall(page) {
+  await page.click('#start-session-button');
+  await waitForMessage(page, RUNNING_TEXT);
+}
