@@ -17,7 +17,8 @@ Ast2Session::Ast2Session(std::string id, DoubaoAst2StartConfig start_config,
       started_at(start),
       strand(session_strand),
       timing(session_timing),
-      events(std::move(on_event)) {
+      events(std::move(on_event)),
+      audio_carry(timing.audio_carry_limit) {
   // Anything put on the queue before the first ready transport is refused.
   slots_.outbound = std::make_shared<Ast2OutboundQueue>(strand);
   slots_.outbound->close();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "audio/playback/playback_request.h"
+#include "commands/ast/ast2_audio_carry_over.h"
 #include "commands/ast/ast2_clock.h"
 #include "commands/ast/ast2_event_gate.h"
 #include "commands/ast/ast2_outbound_queue.h"
@@ -45,6 +46,7 @@ struct Ast2Session : std::enable_shared_from_this<Ast2Session> {
   const Ast2Timing timing;
   Ast2EventGate events;
   std::atomic<bool> stopped{false};
+  Ast2AudioCarryOver audio_carry;  // what is captured between two transports
 
   const std::string& route() const { return config.route; }
 

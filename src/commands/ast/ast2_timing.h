@@ -23,6 +23,9 @@ struct Ast2Timing {
   // closing handshake. A service that no longer reads holds a stop up for no longer than these.
   std::chrono::milliseconds finish_limit{1'000};
   std::chrono::milliseconds close_limit{500};
+  // How much captured audio waits for the next transport while a renewal or a reconnect is under
+  // way; older audio is dropped.
+  std::chrono::milliseconds audio_carry_limit{5'000};
 };
 
 // The timing a session takes at its start.
