@@ -84,9 +84,13 @@ export function unpairedAnswers(answers, cards) {
     .map((a) => `${a.sourceText} / ${a.translationText}`);
 }
 
-// Per language pair ("en>zh"), the milliseconds of the stream that never arrived, and how many
-// transports carried it.
-export function missingAudio(connections) {
+// Per language pair ("en>zh"), the milliseconds of the stream that never reached the service at
+// each change of transport: over a window from a chunk `marginMs` before the old transport's last
+// to a chunk `marginMs` after the new one's first (past the burst of audio kept meanwhile), the
+// time the window spans less the audio that arrived in it. Taken between chunks, the window is
+// free of the chunks' own length; the start of the call (whose capture may deliver a backlog at
+// once) stays outside.
+export function missingAudio(connections, marginMs = 10_000) {
   const pairs = {};
   for (const c of connections) {
     if (!(c.audioRequests > 0)) continue;
@@ -96,12 +100,19 @@ export function missingAudio(connections) {
   const out = {};
   for (const [key, list] of Object.entries(pairs)) {
     list.sort((a, b) => a.firstAudioAtMs - b.firstAudioAtMs);
-    const last = list.at(-1);
-    const spanMs = last.lastAudioAtMs - list[0].firstAudioAtMs;
-    const receivedMs = list.reduce((sum, c) => sum + c.audioMs, 0);
-    // The last chunk arrived at the end of the span; its audio lies beyond it.
-    const lastChunkMs = last.audioMs / last.audioRequests;
-    out[key] = { transports: list.length, missingMs: Math.round(spanMs - (receivedMs - lastChunkMs)) };
+    const changes = [];
+    for (let i = 1; i < list.length; i += 1) {
+      const before = list[i - 1].audioArrivalsMs;
+      const after = list[i].audioArrivalsMs;
+      const chunkMs = list[i - 1].audioMs / list[i - 1].audioRequests;
+      const from = before.findLastIndex((at) => at <= before.at(-1) - marginMs);
+      const to = after.findIndex((at) => at >= after[0] + marginMs);
+      if (from < 0 || to < 0) continue; // a transport too short to measure across
+      const chunks = before.length - 1 - from + (to + 1);
+      const spanMs = after[to] - before[from];
+      changes.push(Math.round(spanMs - chunks * chunkMs));
+    }
+    out[key] = { transports: list.length, missingMsPerChange: changes };
   }
   return out;
 }

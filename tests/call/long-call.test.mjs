@@ -29,12 +29,12 @@ test('a long call keeps every word and pair across renewals', { timeout: 6 * 60_
   assert.deepEqual(figures.errorLines, [], 'a renewal is no error');
   // Two routes, each renewed at least twice.
   assert.ok(figures.transports >= 6, `${figures.transports} transports`);
-  for (const [pair, { transports, missingMs }] of Object.entries(figures.missingAudio)) {
+  for (const [pair, { transports, missingMsPerChange }] of Object.entries(figures.missingAudio)) {
     assert.ok(transports >= 3, `${pair}: ${transports} transports`);
-    assert.ok(
-      missingMs < 100 * (transports - 1),
-      `${pair}: ${missingMs} ms of the stream missing over ${transports - 1} renewals`,
-    );
+    assert.ok(missingMsPerChange.length >= 2, `${pair}: renewals measured ${missingMsPerChange}`);
+    for (const missingMs of missingMsPerChange) {
+      assert.ok(missingMs < 100, `${pair}: ${missingMs} ms of the stream missing at a renewal`);
+    }
   }
   assert.deepEqual(figures.droppedAudioLines, []);
 
