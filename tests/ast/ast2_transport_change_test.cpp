@@ -14,10 +14,6 @@ namespace kestrel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::quick_timing;
-using testing::RecordingChannel;
-using testing::SessionRig;
-using testing::started_id;
 namespace fake = testing::fake;
 
 // The chunk numbers the service received over all connections, in connection order.
@@ -73,17 +69,17 @@ TEST(Ast2TransportChange, EveryCapturedChunkReachesTheServiceInOrder) {
        2},
   };
   for (const auto& c : cases) {
-    Ast2Timing t = quick_timing();
+    Ast2Timing t = testing::quick_timing();
     t.renewal = c.renewal;
     t.backoff_base = c.backoff;
     t.backoff_cap = c.backoff;
     ScopedAst2TimingForTests timing(t);
-    SessionRig rig(40);
+    testing::SessionRig rig(40);
     rig.service().set_scripts(c.scripts);
     rig.service().set_default_script(finishing());
-    auto channel = std::make_shared<RecordingChannel>();
+    auto channel = std::make_shared<testing::RecordingChannel>();
     ::testing::internal::CaptureStderr();  // the failure cases' error lines
-    const std::string id = started_id(rig.start(rig.uplink_config(), channel));
+    const std::string id = testing::started_id(rig.start(rig.uplink_config(), channel));
     const bool carried = rig.service().wait_until(
         [&](const auto& conns) {
           return connections_with_audio(conns) >= c.transports &&
@@ -112,14 +108,14 @@ TEST(Ast2TransportChange, EveryCapturedChunkReachesTheServiceInOrder) {
 // A renewal's audio goes out the moment the new transport is ready, not at capture pace: the
 // chunks kept meanwhile reach the service together.
 TEST(Ast2TransportChange, KeptAudioIsSentAtOnce) {
-  Ast2Timing t = quick_timing();
+  Ast2Timing t = testing::quick_timing();
   t.renewal = 600ms;
   t.pause_after_end = 600ms;  // about three chunks wait
   ScopedAst2TimingForTests timing(t);
-  SessionRig rig(30);
+  testing::SessionRig rig(30);
   rig.service().set_default_script(finishing());
-  auto channel = std::make_shared<RecordingChannel>();
-  const std::string id = started_id(rig.start(rig.uplink_config(), channel));
+  auto channel = std::make_shared<testing::RecordingChannel>();
+  const std::string id = testing::started_id(rig.start(rig.uplink_config(), channel));
   ASSERT_TRUE(rig.service().wait_until(
       [](const auto& c) { return c.size() >= 2 && c[1].count_events(200) >= 4; }, 5s));
   (void)rig.stop(id);
@@ -138,20 +134,20 @@ TEST(Ast2TransportChange, KeptAudioIsSentAtOnce) {
 // Past its bound the oldest waiting audio goes, and the log says how much; what is kept is the
 // newest, so the stream resumes where the speaker is.
 TEST(Ast2TransportChange, TheBoundDropsTheOldestAndCountsIt) {
-  Ast2Timing t = quick_timing();
+  Ast2Timing t = testing::quick_timing();
   t.renewal = 60s;
   t.audio_carry_limit = 600ms;  // three chunks
   t.backoff_base = 1500ms;
   t.backoff_cap = 1500ms;
   ScopedAst2TimingForTests timing(t);
-  SessionRig rig(40);
+  testing::SessionRig rig(40);
   rig.service().set_scripts(
       {{fake::expect_start(), fake::started(), fake::wait_audio(3), fake::failed(500, "boom")}});
   rig.service().set_default_script(finishing());
-  auto channel = std::make_shared<RecordingChannel>();
+  auto channel = std::make_shared<testing::RecordingChannel>();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  const std::string id = started_id(rig.start(rig.uplink_config(), channel));
+  const std::string id = testing::started_id(rig.start(rig.uplink_config(), channel));
   const bool resumed = rig.service().wait_until(
       [](const auto& c) { return c.size() >= 2 && c[1].count_events(200) >= 5; }, 8s);
   (void)rig.stop(id);
@@ -195,11 +191,11 @@ TEST(Ast2TransportChange, WhatTheServiceSaysBeforeItClosesIsProcessed) {
   };
   const std::string tone = fake::tone_f32(0.1);
   for (const auto& c : cases) {
-    Ast2Timing t = quick_timing();
+    Ast2Timing t = testing::quick_timing();
     t.renewal = c.stop ? 60s : 800ms;
     t.finish_limit = 1000ms;
     ScopedAst2TimingForTests timing(t);
-    SessionRig rig;
+    testing::SessionRig rig;
     testing::FakeScript script = {fake::expect_start(),   fake::started(),
                                   fake::wait_audio(1),    fake::subtitle(650, "last"),
                                   fake::sentence_start(), fake::speech(tone),
@@ -210,8 +206,8 @@ TEST(Ast2TransportChange, WhatTheServiceSaysBeforeItClosesIsProcessed) {
     script.push_back(fake::close());
     rig.service().set_scripts({script});
     rig.service().set_default_script(finishing());
-    auto channel = std::make_shared<RecordingChannel>();
-    const std::string id = started_id(rig.start(rig.uplink_config(), channel));
+    auto channel = std::make_shared<testing::RecordingChannel>();
+    const std::string id = testing::started_id(rig.start(rig.uplink_config(), channel));
     ASSERT_TRUE(channel->wait_for_type("ast2.tts.playback_started")) << c.what;
     if (c.stop) {
       (void)rig.stop(id);
