@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 
+#include "commands/ast/ast2_timing.h"
 #include "lib/app_context.h"
 #include "lib/command_table.h"
 #include "lib/deployment.h"
@@ -51,7 +52,8 @@ AppContext generate_context_on_own_thread() {
   pthread_t thread;
   int err = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
-  if (err != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(err)));
+  if (err != 0)
+    fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(err)));
   pthread_join(thread, nullptr);
   if (job.failed) fatal("error: the generated application context failed during its creation");
   return job.context;
@@ -69,6 +71,13 @@ int run(const RunOptions& options) {
   auto* log = new LogState();
 
   AppContext context = generate_context_on_own_thread();
+  if (options.automation) {
+    if (auto renewal = apply_ast2_renewal_for_automation()) {
+      write_console_line(
+          ConsoleStream::output,
+          fmt::format("automation: transports renewed every {} ms", renewal->count()));
+    }
+  }
 
   platform::ShellConfig config;
   config.identifier = context.identifier;

@@ -10,9 +10,11 @@
 
 namespace kestrel {
 
-// On the connection's strand. Waits at most `limit`; a connection already closed here is left as
-// it is. A read pending meanwhile completes with the service's close frame. `frame` is what our
-// close frame carries: a default close_reason sends one without code or reason.
+// On the connection's strand. Waits at most `limit`; a connection already closed here, or whose
+// handshake either side has already started, is left as it is. A read pending meanwhile may
+// complete with one more message; whatever follows it until the service's close frame is
+// discarded, so a caller that wants the service's last words reads them before it starts this.
+// `frame` is what our close frame carries: a default close_reason sends one without code or reason.
 boost::asio::awaitable<void> close_with_handshake(
     SecureWebSocket& connection, std::chrono::milliseconds limit,
     boost::beast::websocket::close_reason frame = boost::beast::websocket::close_code::normal);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 #include "ast/recording_channel.h"
@@ -89,6 +90,93 @@ TEST(Ast2SubtitleMerge, NewTransportKeepsCountingSegments) {
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->text, "after");
   EXPECT_EQ(merged->segment_index, 3u);
+}
+
+// Both streams of a session as the receive loop drives them, with the page's history beside them:
+// a card per segment number, taking each stream's final text as the page does. Sentence k says
+// "sk" in the source and "tk" in the translation, so a card pairs truly when both name the same k.
+class SessionSubtitles {
+ public:
+  // "s3<" starts sentence 3's source, "s3~" continues it, "s3>" ends it; "t3<", "t3~", "t3>" the
+  // same for its translation; "|" is a renewal or a reconnect.
+  void play(const std::string& step) {
+    if (step == "|") {
+      begin_subtitles_on_new_transport(source_, translation_);
+      return;
+    }
+    const bool is_source = step[0] == 's';
+    const char mark = step.back();
+    const Phase phase = mark == '<' ? Phase::start : mark == '>' ? Phase::end : Phase::response;
+    const std::string text = step.substr(0, step.size() - 1);
+    auto merged = merge_ast2_subtitle(is_source ? source_ : translation_, phase, text);
+    if (!merged || phase != Phase::end) return;
+    auto& card = cards_[merged->segment_index];
+    (is_source ? card.first : card.second) = merged->text;
+  }
+
+  // Every card whose two sides come from different sentences, as "source/translation".
+  std::vector<std::string> mispaired() const {
+    std::vector<std::string> out;
+    for (const auto& [segment, card] : cards_) {
+      if (card.first.empty() || card.second.empty()) continue;
+      if (card.first.substr(1) != card.second.substr(1))
+        out.push_back(card.first + "/" + card.second);
+    }
+    return out;
+  }
+
+  // The sentences whose source and translation both reached the history on one card.
+  std::vector<std::string> paired() const {
+    std::vector<std::string> out;
+    for (const auto& [segment, card] : cards_) {
+      if (!card.first.empty() && !card.second.empty()) out.push_back(card.first.substr(1));
+    }
+    return out;
+  }
+
+ private:
+  SubtitleAccumulator source_;
+  SubtitleAccumulator translation_;
+  std::map<std::uint64_t, std::pair<std::string, std::string>> cards_;
+};
+
+TEST(Ast2SubtitleMerge, EachCardPairsASentenceWithItsOwnTranslationAcrossTransports) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;
+    std::vector<std::string> paired;  // the sentences that end up with both sides on one card
+  };
+  const Case cases[] = {
+      {"no transport change", {"s1<", "s1>", "t1<", "t1>", "s2<", "s2>", "t2<", "t2>"}, {"1", "2"}},
+      {"change between a source's end and its translation's start",
+       {"s1<", "s1>", "|", "s2<", "s2>", "t2<", "t2>", "s3<", "s3>", "t3<", "t3>"},
+       {"2", "3"}},
+      {"change in the middle of a source",
+       {"s1<", "s1>", "t1<", "t1>", "s2<", "s2~", "|", "s3<", "s3>", "t3<", "t3>"},
+       {"1", "3"}},
+      {"change in the middle of a translation",
+       {"s1<", "s1>", "t1<", "t1~", "|", "s2<", "s2>", "t2<", "t2>"},
+       {"2"}},
+      {"the next source started before the translation ended",
+       {"s1<", "s1>", "s2<", "t1<", "t1>", "|", "s3<", "s3>", "t3<", "t3>"},
+       {"1", "3"}},
+      {"a source running ahead over several changes",
+       {"s1<", "s1>", "|",   "s2<", "s2>", "|", "|",   "s3<", "s3>", "s4<",
+        "t3<", "t3>", "s4>", "t4<", "t4>", "|", "s5<", "s5>", "t5<", "t5>"},
+       {"3", "4", "5"}},
+      {"a change before anything was said",
+       {"|", "s1<", "s1>", "t1<", "t1>", "|", "s2<", "s2>", "t2<", "t2>"},
+       {"1", "2"}},
+      {"a sentence's translation without a start",
+       {"s1<", "s1>", "|", "s2<", "s2>", "t2~", "t2>", "s3<", "s3>", "t3<", "t3>"},
+       {"2", "3"}},
+  };
+  for (const auto& c : cases) {
+    SessionSubtitles session;
+    for (const auto& step : c.steps) session.play(step);
+    EXPECT_EQ(session.mispaired(), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(session.paired(), c.paired) << c.what;
+  }
 }
 
 TEST(Ast2SubtitleMerge, EndCleanUp) {

@@ -1,6 +1,7 @@
 // The fake speech-translation service as a process that a call test drives: it makes a test
 // certificate authority, writes its certificate to the file the test names, listens on 127.0.0.1
-// with an ephemeral port, and answers the utterances it hears. It talks to the test in JSON
+// with an ephemeral port, and answers the utterances it hears (with --closing-words, also every
+// FinishSession, with one more sentence before SessionFinished). It talks to the test in JSON
 // lines: it prints {"listening": ...} once, {"answer": ...} per answered utterance, and replies
 // to the commands it reads on standard input:
 //   drop    cut every open connection (no TLS or WebSocket goodbye) -> {"dropped": n}
@@ -41,8 +42,9 @@ Json report_json(const FakeAstService& service, Clock::time_point origin) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::string(argv[1]) != "--ca-file") {
-    std::cerr << "usage: " << argv[0] << " --ca-file PATH\n";
+  const bool closing_words = argc == 4 && std::string(argv[3]) == "--closing-words";
+  if ((argc != 3 && !closing_words) || std::string(argv[1]) != "--ca-file") {
+    std::cerr << "usage: " << argv[0] << " --ca-file PATH [--closing-words]\n";
     return 2;
   }
   // The test ends this process by its id; a SIGPIPE on a closed stdout must not beat it to it.
@@ -54,13 +56,15 @@ int main(int argc, char** argv) {
 
   auto book = std::make_shared<UtteranceBook>();
   FakeScript script = fake::ready();
-  script.push_back(fake::answer_with([book](std::size_t connection) -> FakeResponder {
-    auto responder =
-        std::make_shared<UtteranceResponder>(connection, book, [](const UtteranceAnswer& a) {
-          print_line({{"answer", answer_json(a)}});
-        });
-    return [responder](const kestrel::ast2::Ast2Request& r) { return (*responder)(r); };
-  }));
+  script.push_back(
+      fake::answer_with([book, closing_words](std::size_t connection) -> FakeResponder {
+        auto responder =
+            std::make_shared<UtteranceResponder>(connection, book, [](const UtteranceAnswer& a) {
+              print_line({{"answer", answer_json(a)}});
+            });
+        if (closing_words) responder->say_closing_words();
+        return [responder](const kestrel::ast2::Ast2Request& r) { return (*responder)(r); };
+      }));
   service.set_default_script(script);
 
   print_line({{"listening", {{"port", service.port()}, {"caFile", argv[2]}}}});

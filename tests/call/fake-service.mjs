@@ -6,9 +6,11 @@ import { join } from 'node:path';
 
 import { startFakeProcess } from './fake-process.mjs';
 
-export async function startFakeService(binary, dir) {
+// `closingWords`: the service answers every FinishSession with one more sentence first.
+export async function startFakeService(binary, dir, { closingWords = false } = {}) {
   const caFile = join(dir, 'fake-service-ca.pem');
-  const fake = await startFakeProcess(binary, ['--ca-file', caFile], {
+  const args = ['--ca-file', caFile, ...(closingWords ? ['--closing-words'] : [])];
+  const fake = await startFakeProcess(binary, args, {
     name: 'the fake service',
     eventKeys: ['answer'],
     replyKeys: ['report', 'dropped'],

@@ -14,14 +14,15 @@ export const fakeBinary =
   process.env.KESTREL_CALL_FAKE_BIN ||
   join(repo, 'build', 'tests', 'call', 'kestrel_call_fake_service');
 
-export async function launchReadyForCall(t, apiKey) {
+// `env` goes to the program besides what points it at the fake; `fakeOptions` to the fake.
+export async function launchReadyForCall(t, apiKey, { env = {}, fakeOptions = {} } = {}) {
   requirePulseServer();
   const work = await mkdtemp(join(tmpdir(), 'kestrel-call-'));
   t.after(() => rm(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }));
-  const fake = await startFakeService(fakeBinary, work);
+  const fake = await startFakeService(fakeBinary, work, fakeOptions);
   t.after(() => fake.stop());
   const app = await launchApp(t, {
-    env: { KESTREL2_SPEECH_HOST: `127.0.0.1:${fake.port}`, SSL_CERT_FILE: fake.caFile },
+    env: { ...env, KESTREL2_SPEECH_HOST: `127.0.0.1:${fake.port}`, SSL_CERT_FILE: fake.caFile },
   });
   const { session } = app;
   await page.waitForDevices(session);

@@ -38,11 +38,19 @@ Json translation_connections_json(const FakeAstService& service, Clock::time_poi
       entry["targetLanguage"] = start.request().target_language();
       entry["mode"] = start.request().mode();
     }
+    // The audio received, in milliseconds of 16 kHz 16-bit mono: set against the time it spans,
+    // it shows how much of the speaker's stream never arrived.
+    std::uint64_t audio_bytes = 0;
+    Json arrivals = Json::array();
     for (const auto& r : c.requests) {
       if (r.request.event() != 200) continue;
       if (!entry.contains("firstAudioAtMs")) entry["firstAudioAtMs"] = ms(r.received_at);
       entry["lastAudioAtMs"] = ms(r.received_at);
+      audio_bytes += r.request.source_audio().binary_data().size();
+      arrivals.push_back(ms(r.received_at));
     }
+    entry["audioMs"] = audio_bytes / 32;
+    entry["audioArrivalsMs"] = std::move(arrivals);
     if (c.ended) entry["endedAtMs"] = ms(c.ended_at);
     connections.push_back(std::move(entry));
   }

@@ -72,7 +72,12 @@ std::vector<ast2::TranslateResponse> UtteranceResponder::operator()(
     target_bits_ = request.target_audio().bits();
     return {};
   }
-  if (request.event() == kFinishSession) return {response(kSessionFinished)};
+  if (request.event() == kFinishSession) {
+    std::vector<ast2::TranslateResponse> out;
+    if (closing_words_) out = answer(false);
+    out.push_back(response(kSessionFinished));
+    return out;
+  }
   if (request.event() != kAudio) return {};
 
   // The captured chunk is 16-bit little-endian PCM at 16 kHz.
@@ -82,7 +87,7 @@ std::vector<ast2::TranslateResponse> UtteranceResponder::operator()(
   return answer();
 }
 
-std::vector<ast2::TranslateResponse> UtteranceResponder::answer() {
+std::vector<ast2::TranslateResponse> UtteranceResponder::answer(bool spoken) {
   UtteranceAnswer a;
   a.connection = connection_;
   a.source_language = source_language_;
@@ -102,7 +107,7 @@ std::vector<ast2::TranslateResponse> UtteranceResponder::answer() {
       response(kTranslationResponse, a.translation_text),
       response(kTranslationEnd, a.translation_text),
   };
-  if (mode_ == "s2s" && (target_bits_ == 32 || target_bits_ == 16)) {
+  if (spoken && mode_ == "s2s" && (target_bits_ == 32 || target_bits_ == 16)) {
     a.speech_ms = speech_length_ms(a.number);
     a.frequency_hz = speech_frequency(target_language_);
     a.speech_format = target_bits_ == 32 ? "pcm_f32le" : "pcm_s16le";

@@ -51,6 +51,10 @@ class UtteranceResponder {
                      std::function<void(const UtteranceAnswer&)> on_answer,
                      UtteranceTiming timing = {});
 
+  // With closing words, FinishSession is answered with one more sentence (its subtitles only)
+  // before SessionFinished: what a service says while the client is letting the transport go.
+  void say_closing_words() { closing_words_ = true; }
+
   // Every request of the connection, in order; answers what the service sends back.
   std::vector<ast2::TranslateResponse> operator()(const ast2::Ast2Request& request);
 
@@ -60,7 +64,7 @@ class UtteranceResponder {
   static std::uint64_t speech_length_ms(std::uint64_t number);
 
  private:
-  std::vector<ast2::TranslateResponse> answer();
+  std::vector<ast2::TranslateResponse> answer(bool spoken = true);
 
   std::size_t connection_;
   std::shared_ptr<UtteranceBook> book_;
@@ -71,6 +75,7 @@ class UtteranceResponder {
   std::string mode_;
   int target_rate_ = 24000;
   int target_bits_ = 0;
+  bool closing_words_ = false;
 };
 
 // PCM of a pure tone, mono, little-endian, 32-bit float or 16-bit integer.

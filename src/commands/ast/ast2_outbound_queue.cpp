@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 namespace kestrel {
 
@@ -27,9 +28,23 @@ void Ast2OutboundQueue::close() {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
-    messages_.clear();
   }
   wake();
+}
+
+void Ast2OutboundQueue::close_unsent(std::string message) {
+  {
+    std::lock_guard lock(mutex_);
+    messages_.push_front(std::move(message));
+    closed_ = true;
+  }
+  wake();
+}
+
+std::deque<std::string> Ast2OutboundQueue::take_unsent() {
+  std::lock_guard lock(mutex_);
+  if (!closed_) return {};
+  return std::exchange(messages_, {});
 }
 
 bool Ast2OutboundQueue::finish_with(std::string last) {

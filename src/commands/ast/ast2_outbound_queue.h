@@ -1,7 +1,8 @@
 // The unbounded queue between a transport's producers (the capture thread's audio sink, the
 // FinishSession of a renewal or a stop) and its writer. Putting never blocks; the writer waits on
-// the session's strand. Closing it stops the writer at once and refuses every later put; finishing
-// it lets the writer send what is queued and one last message first.
+// the session's strand. Closing it stops the writer at once and refuses every later put; what was
+// not sent stays for the next transport to take. Finishing it lets the writer send what is queued
+// and one last message first.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +23,12 @@ class Ast2OutboundQueue : public std::enable_shared_from_this<Ast2OutboundQueue>
 
   // From any thread; false when the queue is closed.
   bool push(std::string message);
-  // From any thread; drops what is queued.
+  // From any thread; what is queued stays for take_unsent().
   void close();
+  // By the writer whose send of `message` failed: closes, with `message` first among the unsent.
+  void close_unsent(std::string message);
+  // From any thread, once closed: takes the messages the writer never sent, in order.
+  std::deque<std::string> take_unsent();
   // From any thread: `last` goes after what is queued, then the writer's pop ends. True while the
   // queue drains to its end (a second call adds nothing); false when it was closed.
   bool finish_with(std::string last);

@@ -41,13 +41,14 @@ class ReceiveLoop {
   ReceiveLoop(Ast2SessionPtr session, std::shared_ptr<SecureWebSocket> transport,
               Ast2SessionCounters& counters)
       : s_(std::move(session)), transport_(std::move(transport)), counters_(counters) {
-    counters_.source_subtitle.reset_for_new_transport();
-    counters_.translation_subtitle.reset_for_new_transport();
+    begin_subtitles_on_new_transport(counters_.source_subtitle, counters_.translation_subtitle);
     rebuild_keys();
   }
 
   asio::awaitable<Outcome> run() {
     Outcome outcome = co_await read_until_end();
+    // However the reading ended, a stopped session's transport ended because of the stop.
+    if (s_->stopped) outcome = Outcome{Outcome::Kind::stopped, {}};
     co_await leave(outcome);
     co_return outcome;
   }
@@ -92,10 +93,11 @@ class ReceiveLoop {
 
   asio::awaitable<Outcome> read_until_end() {
     for (;;) {
+      // A stop lets the transport go with FinishSession, and what the service says until it has
+      // finished is as much this transport's as anything before: it is read and acted on.
       WebSocketMessage item = co_await transport_->read();
       if (item.kind == WebSocketMessage::Kind::ended)
         co_return transport_error("websocket read ended");
-      if (s_->stopped) co_return Outcome{Outcome::Kind::stopped, {}};
       switch (item.kind) {
         case WebSocketMessage::Kind::failed:
           co_return transport_error(item.payload);

@@ -1,8 +1,10 @@
 #include "commands/ast/ast2_session.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 #include "commands/ast/ast2_config_checks.h"
+#include "net/closing_handshake.h"
 
 namespace kestrel {
 
@@ -17,7 +19,8 @@ Ast2Session::Ast2Session(std::string id, DoubaoAst2StartConfig start_config,
       started_at(start),
       strand(session_strand),
       timing(session_timing),
-      events(std::move(on_event)) {
+      events(std::move(on_event)),
+      audio_carry(timing.audio_carry_limit) {
   // Anything put on the queue before the first ready transport is refused.
   slots_.outbound = std::make_shared<Ast2OutboundQueue>(strand);
   slots_.outbound->close();
@@ -52,16 +55,26 @@ void Ast2Session::let_transport_go(bool send_finish) {
   const bool finishing = send_finish && !current.finish_frame.empty() &&
                          current.outbound->finish_with(current.finish_frame);
   if (!finishing) current.outbound->close();
-  boost::asio::post(strand,
-                    [transport = current.transport, finishing, limit = timing.finish_limit] {
-                      auto ready = transport.lock();
-                      if (!ready) return;
-                      if (finishing) {
-                        ready->start_deadline(limit, "sending FinishSession");
-                      } else {
-                        ready->close_on_strand();
-                      }
-                    });
+  boost::asio::post(
+      strand, [transport = current.transport, finishing, timing = timing, strand = strand] {
+        auto ready = transport.lock();
+        if (!ready) return;
+        if (!finishing) {
+          ready->close_on_strand();
+          return;
+        }
+        // The service has until the limit to finish (its answers are read meanwhile); then the
+        // closing handshake starts whatever it is still saying, and the socket goes within its own
+        // limit.
+        auto limit = std::make_shared<boost::asio::steady_timer>(strand, timing.finish_limit);
+        limit->async_wait([limit, transport, close_limit = timing.close_limit,
+                           strand](boost::system::error_code ec) {
+          auto still = transport.lock();
+          if (ec || !still) return;
+          boost::asio::co_spawn(strand, close_with_handshake(*still, close_limit),
+                                [still](std::exception_ptr) {});
+        });
+      });
 }
 
 void Ast2Session::mark_released() {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "audio/playback/playback_request.h"
+#include "commands/ast/ast2_audio_carry_over.h"
 #include "commands/ast/ast2_clock.h"
 #include "commands/ast/ast2_event_gate.h"
 #include "commands/ast/ast2_outbound_queue.h"
@@ -45,6 +46,7 @@ struct Ast2Session : std::enable_shared_from_this<Ast2Session> {
   const Ast2Timing timing;
   Ast2EventGate events;
   std::atomic<bool> stopped{false};
+  Ast2AudioCarryOver audio_carry;  // what is captured between two transports
 
   const std::string& route() const { return config.route; }
 
@@ -58,9 +60,10 @@ struct Ast2Session : std::enable_shared_from_this<Ast2Session> {
   void end(bool send_finish);
 
   // Lets the ready transport go. With `send_finish`, FinishSession is queued behind the audio
-  // already queued, and the writer closes the connection once it is written, within
-  // `timing.finish_limit` (the socket is closed then whatever the service does); without, or
-  // when no transport is ready, the writer stops and the socket closes at once. Any thread.
+  // already queued; the service's answers are read until it has finished, and the connection
+  // ends with the closing handshake then, or once `timing.finish_limit` is up whatever the
+  // service does (the handshake bounded by `timing.close_limit`); without, or when no transport
+  // is ready, the writer stops and the socket closes at once. Any thread.
   void let_transport_go(bool send_finish);
 
   // Used by the session task on the strand only: what end() interrupts.

@@ -1,5 +1,6 @@
 #include "commands/ast/ast2_subtitle_merge.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "lib/utf8.h"
@@ -232,6 +233,15 @@ std::optional<MergedSubtitle> merge_ast2_subtitle(SubtitleAccumulator& acc, Subt
   acc.active = false;
   if (final_text.empty()) return std::nullopt;
   return MergedSubtitle{std::move(final_text), acc.segment_index};
+}
+
+void begin_subtitles_on_new_transport(SubtitleAccumulator& source,
+                                      SubtitleAccumulator& translation) {
+  source.reset_for_new_transport();
+  translation.reset_for_new_transport();
+  const std::uint64_t common = std::max(source.segment_index, translation.segment_index);
+  source.segment_index = common;
+  translation.segment_index = common;
 }
 
 }  // namespace kestrel

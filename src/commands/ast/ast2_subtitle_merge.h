@@ -36,6 +36,14 @@ struct MergedSubtitle {
 std::optional<MergedSubtitle> merge_ast2_subtitle(SubtitleAccumulator& accumulator,
                                                   SubtitlePhase phase, std::string_view piece);
 
+// A new transport (a renewal or a reconnect) abandons both running sentences and numbers its
+// first sentence one past the highest segment either stream has used. The page pairs a sentence's
+// source with its translation by segment number: a sentence cut by the change (whose translation
+// never started) must not hand its number on to the next sentence's translation, or every card
+// after it would pair a source with the translation of another sentence.
+void begin_subtitles_on_new_transport(SubtitleAccumulator& source,
+                                      SubtitleAccumulator& translation);
+
 // The end phase's clean-up of a finished sentence.
 std::string clean_finished_subtitle(std::string_view text);
 

@@ -4,8 +4,10 @@
 //     backs off (a stop cuts the pause short);
 //  2. ready: the writer starts on a fresh outbound queue, the page hears "ready" (or
 //     "reconnected"), and the receive loop runs until the transport ends;
-//  3. renewal, every 150 s: FinishSession is queued behind the audio, the writer sends it and
-//     closes the connection (both bounded), and a new transport is connected after a short pause;
+//  3. renewal, every 150 s: FinishSession is queued behind the audio and the writer sends it;
+//     the receive loop goes on taking the service's messages until the service has finished (or
+//     closed, or the limit is up), then the connection closes with the closing handshake (both
+//     bounded), and a new transport is connected after a short pause;
 //  4. end: a stop or the last failed attempt ends the record (Ast2Session::end: stopped,
 //     FinishSession where a transport is ready, writer and socket closed, task woken); the task
 //     releases its last connection, then a session that was not stopped is failed for the page.
@@ -20,6 +22,7 @@
 #include <variant>
 
 #include "commands/ast/ast2_api_key.h"
+#include "commands/ast/ast2_audio_sink.h"
 #include "commands/ast/ast2_endpoint.h"
 #include "commands/ast/ast2_receive_loop.h"
 #include "commands/ast/ast2_session_end.h"
@@ -97,6 +100,10 @@ class Supervisor {
       if ((s_->stopped || renewal_due) && !writer_end->done) {
         (void)co_await writer_end->timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
+      // Only now that the service has had its last word: a closing handshake started while it
+      // still speaks would read and discard what it says.
+      if (writer_end->finish_sent)
+        co_await close_with_handshake(*transport, s_->timing.close_limit);
       s_->let_transport_go(false);
       release_transport();
 
@@ -223,18 +230,15 @@ class Supervisor {
     // A writer ended by an exception takes its transport down, so the session reconnects instead
     // of its audio going nowhere.
     asio::co_spawn(s_->strand,
-                   ast2_writer_task(queue, transport, s_->route(), s_->session_id,
-                                    s_->timing.close_limit, writer_end),
+                   ast2_writer_task(queue, transport, s_->route(), s_->session_id, writer_end),
                    [transport, writer_end](std::exception_ptr error) {
                      if (!error) return;
                      transport->close_on_strand("AST2_WRITER_FAILED|" + ast2_exception_text(error));
                      writer_end->done = true;
                      writer_end->timer.cancel();
                    });
-    Ast2TransportSlots previous = s_->slots();
-    s_->replace_slots(
-        Ast2TransportSlots{provider_session_id, connect_id, queue, *finish, transport});
-    if (previous.outbound) previous.outbound->close();
+    ast2_switch_audio_to(
+        *s_, Ast2TransportSlots{provider_session_id, connect_id, queue, *finish, transport});
     co_return ReadyTransport{transport, writer_end};
   }
 
@@ -310,12 +314,12 @@ asio::awaitable<void> ast2_transport_supervisor(Ast2SessionPtr session) {
 asio::awaitable<void> ast2_writer_task(std::shared_ptr<Ast2OutboundQueue> queue,
                                        std::shared_ptr<SecureWebSocket> transport,
                                        std::string route, std::string session_id,
-                                       std::chrono::milliseconds close_limit,
                                        std::shared_ptr<Ast2WriterEnd> end) {
   for (;;) {
     std::optional<std::string> message = co_await queue->pop();
     if (!message) break;
     if (auto sent = co_await transport->send(*message); !sent) {
+      queue->close_unsent(std::move(*message));  // the next transport may carry it
       log_error_line(
           fmt::format("[doubao-ast2] ast2.session.error route={} sessionId={} "
                       "stage=write error={}",
@@ -324,10 +328,10 @@ asio::awaitable<void> ast2_writer_task(std::shared_ptr<Ast2OutboundQueue> queue,
       break;
     }
   }
-  // FinishSession is out: the connection ends with the protocol's goodbye.
-  if (queue->drained()) co_await close_with_handshake(*transport, close_limit);
+  const bool finish_sent = queue->drained();
   queue->close();
   if (end) {
+    end->finish_sent = finish_sent;
     end->done = true;
     end->timer.cancel();
   }

@@ -26,16 +26,16 @@ struct Ast2WriterEnd {
   }
   boost::asio::steady_timer timer;  // cancelled when the writer ends
   bool done = false;
+  bool finish_sent = false;  // FinishSession was written: the connection is to end with goodbyes
 };
 
 // Moves queued messages onto the transport until its queue closes. A failed send ends the
 // transport, so the supervisor reconnects instead of audio going nowhere until the next renewal.
-// A queue finished with FinishSession is drained, then the connection closes with the closing
-// handshake (within `close_limit`).
-boost::asio::awaitable<void> ast2_writer_task(
-    std::shared_ptr<Ast2OutboundQueue> queue, std::shared_ptr<SecureWebSocket> transport,
-    std::string route, std::string session_id,
-    std::chrono::milliseconds close_limit = std::chrono::milliseconds(500),
-    std::shared_ptr<Ast2WriterEnd> end = nullptr);
+// A queue finished with FinishSession is drained and the writer ends; the closing handshake waits
+// for the service's last word, which the receive loop reads (the supervisor starts it).
+boost::asio::awaitable<void> ast2_writer_task(std::shared_ptr<Ast2OutboundQueue> queue,
+                                              std::shared_ptr<SecureWebSocket> transport,
+                                              std::string route, std::string session_id,
+                                              std::shared_ptr<Ast2WriterEnd> end = nullptr);
 
 }  // namespace kestrel

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace kestrel {
 
@@ -26,6 +27,9 @@ struct Ast2Timing {
   // closing handshake. A service that no longer reads holds a stop up for no longer than these.
   std::chrono::milliseconds finish_limit{1'000};
   std::chrono::milliseconds close_limit{500};
+  // How much captured audio waits for the next transport while a renewal or a reconnect is under
+  // way; older audio is dropped.
+  std::chrono::milliseconds audio_carry_limit{5'000};
 };
 
 // The timing a session takes at its start.
@@ -34,6 +38,11 @@ Ast2Timing ast2_timing();
 // 400, 800, 1600, 3200, then 4000 ms for attempts 1, 2, 3, 4, 5 and later (base and cap scaled
 // with the timing).
 std::chrono::milliseconds ast2_backoff_delay(const Ast2Timing& timing, std::uint32_t attempt);
+
+// A whole-program test cannot wait 150 s for each renewal: when the program runs for automation
+// (and only then), KESTREL2_AST2_RENEWAL_MS (1,000 to 150,000) sets the renewal interval of every
+// session it starts. Answers the interval taken, if any.
+std::optional<std::chrono::milliseconds> apply_ast2_renewal_for_automation();
 
 // Replaces the timing of sessions started while it lives. For tests only.
 class ScopedAst2TimingForTests {

@@ -1,0 +1,50 @@
+// A long call that CI can afford: transports renewed every 40 s for a call of about two and a
+// half minutes, so that each route is renewed at least twice (and the service speaks while each
+// renewal lets its transport go). Every history card pairs a sentence with its own translation,
+// no more than 100 ms of audio per renewal goes missing at the service, what the service said
+// while the transport was let go reached the page, and the web process's private memory grows by
+// no more than 5 MB per 10 minutes after the warm-up.
+//
+// Needs what the whole-call test needs (tests/call/run.sh).
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { test } from 'node:test';
+
+import { runLongCall } from './long-call.mjs';
+
+const RENEWAL_MS = 40_000;
+const CALL_MS = 150_000;
+
+test('a long call keeps every word and pair across renewals', { timeout: 6 * 60_000 }, async (t) => {
+  const figures = await runLongCall(t, {
+    apiKey: `sk-long-${randomBytes(8).toString('hex')}`,
+    renewalMs: RENEWAL_MS,
+    callMs: CALL_MS,
+    warmupMs: 45_000,
+    log: (line) => t.diagnostic(line),
+  });
+  t.diagnostic(JSON.stringify(figures));
+
+  assert.deepEqual(figures.violations, []);
+  assert.deepEqual(figures.errorLines, [], 'a renewal is no error');
+  // Two routes, each renewed at least twice.
+  assert.ok(figures.transports >= 6, `${figures.transports} transports`);
+  for (const [pair, { transports, missingMsPerChange }] of Object.entries(figures.missingAudio)) {
+    assert.ok(transports >= 3, `${pair}: ${transports} transports`);
+    assert.ok(missingMsPerChange.length >= 2, `${pair}: renewals measured ${missingMsPerChange}`);
+    for (const missingMs of missingMsPerChange) {
+      assert.ok(missingMs < 100, `${pair}: ${missingMs} ms of the stream missing at a renewal`);
+    }
+  }
+  assert.deepEqual(figures.droppedAudioLines, []);
+
+  assert.ok(figures.answers >= 20, `${figures.answers} sentences answered`);
+  assert.ok(figures.closingAnswers >= 4, `${figures.closingAnswers} said during renewals`);
+  assert.deepEqual(figures.mispaired, [], 'cards pairing another sentence');
+  assert.deepEqual(figures.unpaired, [], 'sentences not in the history with their translation');
+
+  assert.ok(
+    figures.memoryMbPer10Min <= 5,
+    `the web process grew by ${figures.memoryMbPer10Min} MB per 10 minutes (${figures.memoryMb})`,
+  );
+});
