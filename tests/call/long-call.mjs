@@ -118,7 +118,11 @@ export function missingAudio(connections, marginMs = 10_000) {
 }
 
 // Runs the call; answers the figures. `log` hears of progress.
-export async function runLongCall(t, { apiKey, renewalMs, callMs, warmupMs, log = () => {} }) {
+// `idleMs`: how long the page is watched, idle, after the stop.
+export async function runLongCall(
+  t,
+  { apiKey, renewalMs, callMs, warmupMs, idleMs = 0, log = () => {} },
+) {
   const { app, fake, session } = await launchReadyForCall(t, apiKey, {
     env: { KESTREL2_AST2_RENEWAL_MS: String(renewalMs) },
     fakeOptions: { closingWords: true },
@@ -166,6 +170,15 @@ export async function runLongCall(t, { apiKey, renewalMs, callMs, warmupMs, log 
   const { text: sessionLog } = await app.sessionLogText();
   const stopMs = await page.stopCall(session);
 
+  // The page after the call: nothing it keeps drawing (the badge, the meters at rest) may cost
+  // memory for good.
+  const idleMemory = [];
+  const stoppedAt = Date.now();
+  while (Date.now() - stoppedAt < idleMs) {
+    await sleep(2000);
+    idleMemory.push({ atMs: Date.now() - stoppedAt, mb: await pssAnonMb(webPid) });
+  }
+
   return {
     minutes: Math.round((Date.now() - startedAt) / 600) / 100,
     answers: answers.length,
@@ -180,6 +193,10 @@ export async function runLongCall(t, { apiKey, renewalMs, callMs, warmupMs, log 
     droppedAudioLines: sessionLog.split('\n').filter((line) => /droppedChunks=[1-9]/.test(line)),
     memoryMbPer10Min: Math.round(memorySlopePer10Min(memory) * 100) / 100,
     memoryMb: memory.length ? [memory[0].mb, memory.at(-1).mb].map((v) => Math.round(v)) : [],
+    idleMemoryMbPer10Min: Math.round(memorySlopePer10Min(idleMemory, 10_000) * 100) / 100,
+    idleMemoryMb: idleMemory.length
+      ? [idleMemory[0].mb, idleMemory.at(-1).mb].map((v) => Math.round(v * 10) / 10)
+      : [],
     stopMs,
   };
 }
