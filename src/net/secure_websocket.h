@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -94,7 +95,9 @@ class SecureWebSocket : public std::enable_shared_from_this<SecureWebSocket> {
   // The same, for callers already on the strand.
   void close_on_strand(std::string reason = "the connection was closed here");
 
-  bool closed() const { return closed_; }
+  // Readable from any thread, so that a watcher off the strand (a test, a diagnostic) needs no
+  // hop to it; only the strand sets it.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   // The Beast stream, for what the methods above do not offer. On the strand only.
   SecureWebSocketStream& stream() { return ws_; }
@@ -117,7 +120,7 @@ class SecureWebSocket : public std::enable_shared_from_this<SecureWebSocket> {
   std::chrono::milliseconds expired_limit_{0};
   std::chrono::milliseconds idle_limit_{0};
   boost::beast::flat_buffer buffer_;
-  bool closed_ = false;
+  std::atomic<bool> closed_ = false;
   std::string close_reason_;
 };
 
