@@ -79,11 +79,16 @@ KESTREL_JOBS=$jobs "$root/scripts/fuzz.sh" || status=1
 # sound server needed: those tests run on the virtual audio backend and local fakes). Only the
 # test executables are built, at -O1 with line tables: enough for the sanitizers' reports,
 # at a fraction of a full optimised build with full debug information.
+# Builds test programs alone into a sanitized tree: tree, the option that picks the sanitizer,
+# the target.
+build_sanitized() {
+  cmake -S "$root" -B "$root/$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -D"$2"=ON -DKESTREL_BUILD_SHELL=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$root/$1" -j "$jobs" --target "$3"
+}
 phase "building for the sanitizers"
-cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DKESTREL_SANITIZE=ON -DKESTREL_BUILD_SHELL=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$root/build-asan" -j "$jobs" --target test_programs
+build_sanitized build-asan KESTREL_SANITIZE test_programs
 phase "unit tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE 'pulse|display' || status=1
@@ -92,10 +97,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
 # capture and render threads and the fake services against each other. Only those test programs
 # are built.
 phase "building for the thread sanitizer"
-cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DKESTREL_SANITIZE_THREAD=ON -DKESTREL_BUILD_SHELL=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$root/build-tsan" -j "$jobs" --target session_test_programs
+build_sanitized build-tsan KESTREL_SANITIZE_THREAD session_test_programs
 phase "session tests under the thread sanitizer"
 TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L sessions || status=1
