@@ -33,7 +33,10 @@ const fakeBinary =
 
 // Random, so that a search of logs and files finds this key and nothing else.
 const API_KEY = `sk-call-${randomBytes(12).toString('hex')}`;
-const RENEWAL_MS = 150_000;
+// The program renews its transports every 150 s; a test run takes a shorter one, which only a program
+// started for automation accepts, so the call does not wait out the whole of it (the soak,
+// bench/call/soak.sh, runs the real interval).
+const RENEWAL_MS = 90_000;
 const RUNNING = '通话进行中，双方通道已就绪。';
 const READY = page.READY_TEXT;
 const ROUTE_LABEL = { downlink: '客户侧通道', uplink: '我侧通道' };
@@ -169,7 +172,11 @@ test('a whole translated call in the real program', { timeout: 10 * 60_000 }, as
     '2. the program starts pointed at the fake service, trusting its authority',
     async () => {
       app = await launchApp(t, {
-        env: { KESTREL2_SPEECH_HOST: `127.0.0.1:${fake.port}`, SSL_CERT_FILE: fake.caFile },
+        env: {
+          KESTREL2_SPEECH_HOST: `127.0.0.1:${fake.port}`,
+          SSL_CERT_FILE: fake.caFile,
+          KESTREL2_AST2_RENEWAL_MS: String(RENEWAL_MS),
+        },
       });
       session = app.session;
       assert.deepEqual(
@@ -386,7 +393,7 @@ test('a whole translated call in the real program', { timeout: 10 * 60_000 }, as
     },
   );
 
-  await step('7. the transport is renewed after 150 s and the call goes on', async () => {
+  await step('7. the transport is renewed after its interval and the call goes on', async () => {
     const renewed = (route) =>
       waitForMessage(
         { type: 'ast2.session.reconnected', route },
@@ -441,7 +448,7 @@ test('a whole translated call in the real program', { timeout: 10 * 60_000 }, as
       assert.match(
         log,
         new RegExp(
-          `\\[doubao-ast2\\] ast2\\.session\\.rotate route=${route} sessionId=${sessionIds[route]} generation=1 afterSecs=150\\n`,
+          `\\[doubao-ast2\\] ast2\\.session\\.rotate route=${route} sessionId=${sessionIds[route]} generation=1 afterSecs=${RENEWAL_MS / 1000}\\n`,
         ),
       );
     }
