@@ -1,5 +1,5 @@
-// A long call that CI can afford: transports renewed every 40 s for a call of about two and a
-// half minutes, so that each route is renewed at least twice (and the service speaks while each
+// A long call that CI can afford: transports renewed every 30 s for a call of about two
+// minutes, so that each route is renewed at least twice (and the service speaks while each
 // renewal lets its transport go). Every history card pairs a sentence with its own translation,
 // no more than 100 ms of audio per renewal goes missing at the service, what the service said
 // while the transport was let go reached the page, and the web process's private memory does not
@@ -15,8 +15,8 @@ import { test } from 'node:test';
 
 import { runLongCall } from './long-call.mjs';
 
-const RENEWAL_MS = 40_000;
-const CALL_MS = 150_000;
+const RENEWAL_MS = 30_000;
+const CALL_MS = 110_000;
 
 test('a long call keeps every word and pair across renewals', { timeout: 6 * 60_000 }, async (t) => {
   const figures = await runLongCall(t, {
@@ -24,7 +24,7 @@ test('a long call keeps every word and pair across renewals', { timeout: 6 * 60_
     renewalMs: RENEWAL_MS,
     callMs: CALL_MS,
     warmupMs: 45_000,
-    idleMs: 40_000,
+    idleMs: 30_000,
     log: (line) => t.diagnostic(line),
   });
   t.diagnostic(JSON.stringify(figures));
