@@ -8,7 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <future>
+
+#include <openssl/ssl.h>
+#include <unistd.h>
 
 #include "ast/trusted_authority.h"
 #include "commands/ast/ast2_endpoint.h"
@@ -21,6 +25,7 @@
 #include "logging/console.h"
 #include "net/closing_handshake.h"
 #include "net/secure_websocket.h"
+#include "net/tls_client_context.h"
 
 namespace kestrel {
 namespace {
@@ -224,6 +229,30 @@ TEST(SecureWebSocket, ConnectFailureNamesTheStep) {
   EXPECT_NE(outcome.open_failure->text.find("connecting to 127.0.0.1:" + std::to_string(port)),
             std::string::npos)
       << outcome.open_failure->text;
+}
+
+// Set by a program that is about to end: its last code then checks that TLS still works.
+std::atomic<bool> check_tls_at_the_very_end{false};
+
+// Runs after every exit handler, as the last code of an ending program.
+__attribute__((destructor)) void tls_still_works_at_the_very_end() {
+  if (!check_tls_at_the_very_end) return;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (!context) _exit(3);
+  SSL_CTX_free(context);
+}
+
+// The runtime's workers are never stopped: a connection closing on one of them while the program
+// exits must still find OpenSSL's locks and tables in place.
+TEST(SecureWebSocket, TlsStaysUsableWhileTheProgramExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        (void)tls_client_context();
+        check_tls_at_the_very_end = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SecureWebSocket, WaysAConnectionEnds) {

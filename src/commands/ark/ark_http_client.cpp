@@ -16,6 +16,7 @@
 
 #include "commands/ark/ark_response_charset.h"
 #include "commands/ark/ark_transfer_loop.h"
+#include "net/tls_library.h"
 #include "lib/utf8.h"
 
 namespace kestrel {
@@ -41,7 +42,10 @@ struct Transfer {
 
 void init_curl_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    keep_tls_library_until_exit();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // Stops the read at the limit instead of holding whatever a misbehaving service sends.
