@@ -20,6 +20,7 @@ pids=()
 cleanup() {
   if [[ -x "$root/tests/rig/pulse-rig.sh" ]]; then "$root/tests/rig/pulse-rig.sh" stop || true; fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [[ -n ${sanitized_build:-} ]]; then kill -- "-$sanitized_build" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 
@@ -46,6 +47,34 @@ fi
 
 status=0
 jobs=${KESTREL_JOBS:-$(nproc)}
+
+# Two more trees of test programs, for the sanitizers: AddressSanitizer with
+# UndefinedBehaviorSanitizer (every test program), and ThreadSanitizer (the programs of whole
+# sessions, which run the runtime's workers, the capture and render threads and the fake services
+# against each other). At -O1 with line tables: enough for the sanitizers' reports, at a fraction
+# of a full optimised build. They are built while the tests below run, which mostly wait on the
+# clock (whole calls, the browser, the window): at idle priority, so that a compiler never delays a
+# test's audio or its timing, and taking only the processor time that the tests leave.
+# Builds test programs alone into a sanitized tree: tree, the option that picks the sanitizer,
+# the target.
+build_sanitized() {
+  cmake -S "$root" -B "$root/$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -D"$2"=ON -DKESTREL_BUILD_SHELL=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$root/$1" -j "$jobs" --target "$3"
+}
+phase "building for the sanitizers, in the background"
+export root jobs
+export -f build_sanitized
+# A session of its own, so that the whole build can be stopped if the run ends early.
+setsid bash -c '
+  chrt --idle -p 0 $$ >/dev/null 2>&1 || renice -n 19 -p $$ >/dev/null 2>&1 || true
+  ionice -c 3 -p $$ >/dev/null 2>&1 || true
+  build_sanitized build-asan KESTREL_SANITIZE test_programs &&
+    build_sanitized build-tsan KESTREL_SANITIZE_THREAD session_test_programs' \
+  >"$artifacts/sanitized-build.log" 2>&1 &
+sanitized_build=$!
+
 # Tests that share the sound server or the display run one at a time; the rest in parallel.
 phase "unit tests"
 ctest --test-dir build --output-on-failure -j "$jobs" -LE 'pulse|display' || status=1
@@ -65,7 +94,7 @@ if [[ -x tests/e2e/run.sh ]]; then
   phase "real-window tests"
   KESTREL_SHELL_BIN="$root/build/kestrel2-shell" tests/e2e/run.sh || status=1
 fi
-# A whole translated call in the real program; the longest test (it waits out one 150 s renewal).
+# Whole translated calls in the real program; the longest tests.
 if [[ -x tests/call/run.sh ]]; then
   phase "whole calls"
   KESTREL_BUILD_DIR="$root/build" tests/call/run.sh || status=1
@@ -75,29 +104,21 @@ fi
 phase "fuzzing"
 KESTREL_JOBS=$jobs "$root/scripts/fuzz.sh" || status=1
 
+phase "waiting for the sanitized builds"
+if ! wait "$sanitized_build"; then
+  cat "$artifacts/sanitized-build.log"
+  echo "the sanitized builds failed (log: test-artifacts/sanitized-build.log)"
+  status=1
+fi
+
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (no window, no
-# sound server needed: those tests run on the virtual audio backend and local fakes). Only the
-# test executables are built, at -O1 with line tables: enough for the sanitizers' reports,
-# at a fraction of a full optimised build with full debug information.
-# Builds test programs alone into a sanitized tree: tree, the option that picks the sanitizer,
-# the target.
-build_sanitized() {
-  cmake -S "$root" -B "$root/$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-    -D"$2"=ON -DKESTREL_BUILD_SHELL=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$root/$1" -j "$jobs" --target "$3"
-}
-phase "building for the sanitizers"
-build_sanitized build-asan KESTREL_SANITIZE test_programs
+# sound server needed: those tests run on the virtual audio backend and local fakes).
 phase "unit tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE 'pulse|display' || status=1
 
 # The tests of whole sessions once more under ThreadSanitizer: they run the runtime's workers, the
-# capture and render threads and the fake services against each other. Only those test programs
-# are built.
-phase "building for the thread sanitizer"
-build_sanitized build-tsan KESTREL_SANITIZE_THREAD session_test_programs
+# capture and render threads and the fake services against each other.
 phase "session tests under the thread sanitizer"
 TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L sessions || status=1
