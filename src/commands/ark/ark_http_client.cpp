@@ -16,8 +16,8 @@
 
 #include "commands/ark/ark_response_charset.h"
 #include "commands/ark/ark_transfer_loop.h"
-#include "net/tls_library.h"
 #include "lib/utf8.h"
+#include "net/tls_library.h"
 
 namespace kestrel {
 namespace {
